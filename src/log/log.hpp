@@ -1,0 +1,104 @@
+// Log output of the agent: five levels, the caller's file and line in front of every message,
+// written to the system log (facility syslog) or, with --logstdout or without a system log, to
+// standard output. Every text passes through the redaction of registered secrets first.
+//
+// Use the macros: LOG_INFOF("fmt {}", v) formats with {} placeholders; LOG_INFO(a, b, ...) joins
+// values, with a blank between two neighbours only when neither of them is a string.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace agent::log {
+
+// System-log priorities of the levels.
+enum class Level { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+
+inline constexpr int kFacilitySyslog = 5;  // priority value written = 8 * facility + level
+inline constexpr size_t kMaxCharacterForSyslog = 200;
+
+struct Options {
+  std::string module_name = "Telvarix ";  // the tag, with its trailing blank
+  bool to_stdout = false;                 // --logstdout: lines "<tag><file>:<line>: <text>"
+  bool split_lines = false;               // split long texts into framed pieces
+};
+
+// Called once at start-up before other tasks log. Tries the system-log sockets three times, one
+// second apart, and falls back to standard output (with date and time in each line).
+void InitLogger(const Options& options);
+
+// Writes one message (already formatted) at the level, as if logged from file:line.
+void Write(Level level, std::string_view file, int line, std::string_view text);
+
+// Secrets that no log line may show: every occurrence is replaced before the line is written.
+// The set is bounded; the oldest secret is dropped when it is full. Empty texts are ignored.
+void AddSecret(std::string_view secret);
+std::string Redact(std::string_view text);
+
+// Joins values as the joining operations do.
+namespace detail {
+template <class T>
+concept StringLike = std::convertible_to<const T&, std::string_view>;
+
+template <class T>
+void AppendValue(std::string& out, const T& v) {
+  if constexpr (StringLike<T>) {
+    out.append(std::string_view(v));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+}  // namespace detail
+
+template <class... Args>
+std::string Join(const Args&... args) {
+  std::string out;
+  bool prev_is_string = true;  // no blank before the first value
+  bool first = true;
+  auto one = [&]<class T>(const T& v) {
+    constexpr bool is_string = detail::StringLike<T>;
+    if (!first && !is_string && !prev_is_string) out.push_back(' ');
+    detail::AppendValue(out, v);
+    prev_is_string = is_string;
+    first = false;
+  };
+  (one(args), ...);
+  return out;
+}
+
+template <class... Args>
+void Logf(Level level, std::string_view file, int line, fmt::format_string<Args...> f, Args&&... args) {
+  Write(level, file, line, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void LogJoin(Level level, std::string_view file, int line, const Args&... args) {
+  Write(level, file, line, Join(args...));
+}
+
+// Output of the VPN administration library, routed here at start-up.
+void LibraryLog(Level level, std::string_view text);
+
+// Tests: restores the state before InitLogger.
+void ResetForTesting();
+
+}  // namespace agent::log
+
+#define AGENT_LOGF_(lvl, ...) ::agent::log::Logf(::agent::log::Level::lvl, __FILE__, __LINE__, __VA_ARGS__)
+#define AGENT_LOG_(lvl, ...) ::agent::log::LogJoin(::agent::log::Level::lvl, __FILE__, __LINE__, __VA_ARGS__)
+
+#define LOG_DEBUGF(...) AGENT_LOGF_(Debug, __VA_ARGS__)
+#define LOG_INFOF(...) AGENT_LOGF_(Info, __VA_ARGS__)
+#define LOG_NOTICEF(...) AGENT_LOGF_(Notice, __VA_ARGS__)
+#define LOG_WARNINGF(...) AGENT_LOGF_(Warning, __VA_ARGS__)
+#define LOG_ERRORF(...) AGENT_LOGF_(Error, __VA_ARGS__)
+#define LOG_DEBUG(...) AGENT_LOG_(Debug, __VA_ARGS__)
+#define LOG_INFO(...) AGENT_LOG_(Info, __VA_ARGS__)
+#define LOG_NOTICE(...) AGENT_LOG_(Notice, __VA_ARGS__)
+#define LOG_WARNING(...) AGENT_LOG_(Warning, __VA_ARGS__)
+#define LOG_ERROR(...) AGENT_LOG_(Error, __VA_ARGS__)
