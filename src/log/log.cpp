@@ -1,17 +1,255 @@
-// Temporary: writes every message to standard error until the system-log writer lands.
 #include "log/log.hpp"
 
-#include <cstdio>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/paths.hpp"
 
 namespace agent::log {
-void InitLogger(const Options&) {}
-void Write(Level, std::string_view file, int line, std::string_view text) {
-  auto slash = file.rfind('/');
-  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  fmt::print(stderr, "{}:{} {}\n", file, line, text);
+namespace {
+
+constexpr size_t kMaxSecrets = 16;
+constexpr int kTries = 3;
+constexpr timeval kSyslogDeadline = {0, 20'000};  // each connect and each write: 20 ms
+constexpr std::string_view kRedacted = "******";
+
+std::string LocalTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
-void AddSecret(std::string_view) {}
-std::string Redact(std::string_view text) { return std::string(text); }
-void LibraryLog(Level, std::string_view) {}
-void ResetForTesting() {}
+
+// Writes all of the text, one write call for a line that fits the pipe.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// One destination of log messages. `where` is the caller's position, "file.cpp:12".
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Emit(Level level, std::string_view where, std::string_view text) = 0;
+};
+
+// Lines "<prefix>[date time ]file.cpp:12: text", each written whole under a lock.
+class StdoutLogger final : public Sink {
+ public:
+  StdoutLogger(std::string prefix, bool dated, int fd) : prefix_(std::move(prefix)), dated_(dated), fd_(fd) {}
+
+  void Emit(Level, std::string_view where, std::string_view text) override {
+    std::string line = fmt::format("{}{}{}: {}", prefix_, dated_ ? LocalTime("%Y/%m/%d %H:%M:%S ") : "", where, text);
+    if (!line.ends_with('\n')) line.push_back('\n');
+    std::lock_guard lock(mu_);
+    WriteAll(fd_, line);
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string prefix_;
+  const bool dated_;
+  const int fd_;
+};
+
+// A client of the local system-log daemon, facility syslog. Writes and reconnects are serialised
+// so that records never interleave; a record that fails twice is dropped.
+class SyslogWriter final : public Sink {
+ public:
+  explicit SyslogWriter(std::string tag) : tag_(std::move(tag)) {}
+  ~SyslogWriter() override { Close(); }
+
+  // The first socket that takes a datagram connection, failing that a stream connection.
+  Result<void> Connect() {
+    Close();
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      for (std::string_view path : paths::kSyslogSockets) {
+        if ((fd_ = Dial(type, paths::Resolve(path))) >= 0) return {};
+      }
+    }
+    return Fail("Unix syslog delivery error");
+  }
+
+  void Emit(Level level, std::string_view where, std::string_view text) override {
+    std::string record = fmt::format("<{}>{} {}[{}]: {} {}", kFacilitySyslog * 8 + static_cast<int>(level),
+                                     LocalTime("%b %e %H:%M:%S"), tag_, ::getpid(), where, text);
+    if (!record.ends_with('\n')) record.push_back('\n');
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && Send(record)) return;
+    if (Connect()) Send(record);
+  }
+
+ private:
+  static int Dial(int type, const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // On unix sockets the send time-out also bounds a connect that waits for room in the backlog.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSyslogDeadline, sizeof kSyslogDeadline);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
+  bool Send(std::string_view record) {
+    return ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex mu_;
+  const std::string tag_;
+  int fd_ = -1;
+};
+
+// The module state: where messages go and how. Written by InitLogger (and tests), read by
+// every message.
+struct Output {
+  std::shared_mutex mu;
+  std::unique_ptr<Sink> sink;
+  bool split = false;
+
+  void Reset() {
+    sink = std::make_unique<StdoutLogger>(Options{}.module_name, false, STDOUT_FILENO);
+    split = false;
+  }
+};
+
+Output& TheOutput() {
+  static Output* output = [] {
+    auto* o = new Output;  // never destroyed: tasks may still log while the process exits
+    o->Reset();
+    return o;
+  }();
+  return *output;
+}
+
+// Registered secrets, longest first so that a secret that contains another is hidden whole.
+struct Secrets {
+  std::shared_mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> list;  // (age, text)
+  uint64_t added = 0;
+};
+
+Secrets& TheSecrets() {
+  static auto* secrets = new Secrets;
+  return *secrets;
+}
+
+void EmitSplit(Sink& sink, Level level, std::string_view where, std::string_view text) {
+  if (text.size() <= kMaxCharacterForSyslog) return sink.Emit(level, where, text);
+  sink.Emit(level, where, "*Start -->");
+  for (; text.size() > kMaxCharacterForSyslog; text.remove_prefix(kMaxCharacterForSyslog)) {
+    sink.Emit(level, where, fmt::format(" -- {} -- ", text.substr(0, kMaxCharacterForSyslog)));
+  }
+  sink.Emit(level, where, fmt::format("{} <-- END*", text));
+}
+
+}  // namespace
+
+void InitLogger(const Options& options) {
+  std::unique_ptr<Sink> sink;
+  if (options.to_stdout) {
+    sink = std::make_unique<StdoutLogger>(options.module_name, false, options.out_fd);
+  } else {
+    auto writer = std::make_unique<SyslogWriter>(options.module_name);
+    Result<void> connected;
+    for (int i = 0; i < kTries; ++i) {
+      if ((connected = writer->Connect())) break;
+      std::this_thread::sleep_for(options.retry_pause);
+    }
+    if (connected) {
+      sink = std::move(writer);
+    } else {
+      WriteAll(options.err_fd, fmt::format("{} Failed to create a new logger: {}\n",
+                                           LocalTime("%Y/%m/%d %H:%M:%S"), connected.error()));
+      sink = std::make_unique<StdoutLogger>(options.module_name, true, options.out_fd);
+    }
+  }
+  Output& out = TheOutput();
+  std::unique_lock lock(out.mu);
+  out.sink = std::move(sink);
+  out.split = options.split_lines;
+}
+
+void Write(Level level, std::string_view file, int line, std::string_view text) {
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (file.empty()) {
+    file = "???";
+    line = 0;
+  }
+  const std::string where = fmt::format("{}:{}", file, line);
+  const std::string clean = Redact(text);
+  Output& out = TheOutput();
+  std::shared_lock lock(out.mu);
+  if (out.split) {
+    EmitSplit(*out.sink, level, where, clean);
+  } else {
+    out.sink->Emit(level, where, clean);
+  }
+}
+
+void AddSecret(std::string_view secret) {
+  if (secret.empty()) return;
+  Secrets& s = TheSecrets();
+  std::unique_lock lock(s.mu);
+  auto& list = s.list;
+  if (std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.second == secret; })) return;
+  if (list.size() == kMaxSecrets) {
+    list.erase(std::min_element(list.begin(), list.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+  }
+  list.emplace_back(s.added++, secret);
+  std::stable_sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.second.size() > b.second.size(); });
+}
+
+std::string Redact(std::string_view text) {
+  std::string out(text);
+  Secrets& s = TheSecrets();
+  std::shared_lock lock(s.mu);
+  for (const auto& [age, secret] : s.list) {
+    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + kRedacted.size())) {
+      out.replace(pos, secret.size(), kRedacted);
+    }
+  }
+  return out;
+}
+
+void LibraryLog(Level level, std::string_view text, std::source_location where) {
+  Write(level, where.file_name(), static_cast<int>(where.line()), text);
+}
+
+void ResetForTesting() {
+  {
+    Output& out = TheOutput();
+    std::unique_lock lock(out.mu);
+    out.Reset();
+  }
+  Secrets& s = TheSecrets();
+  std::unique_lock lock(s.mu);
+  s.list.clear();
+}
+
 }  // namespace agent::log

@@ -6,7 +6,11 @@
 // values, with a blank between two neighbours only when neither of them is a string.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <concepts>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,10 +30,14 @@ struct Options {
   std::string module_name = "Telvarix ";  // the tag, with its trailing blank
   bool to_stdout = false;                 // --logstdout: lines "<tag><file>:<line>: <text>"
   bool split_lines = false;               // split long texts into framed pieces
+  int out_fd = STDOUT_FILENO;             // standard output of the stdout loggers
+  int err_fd = STDERR_FILENO;             // where a failure to reach the system log is told
+  std::chrono::milliseconds retry_pause{1000};  // between tries to reach the system log
 };
 
 // Called once at start-up before other tasks log. Tries the system-log sockets three times, one
 // second apart, and falls back to standard output (with date and time in each line).
+// Before it is called, messages go to standard output in the --logstdout form.
 void InitLogger(const Options& options);
 
 // Writes one message (already formatted) at the level, as if logged from file:line.
@@ -60,7 +68,7 @@ std::string Join(const Args&... args) {
   std::string out;
   bool prev_is_string = true;  // no blank before the first value
   bool first = true;
-  auto one = [&]<class T>(const T& v) {
+  [[maybe_unused]] auto one = [&]<class T>(const T& v) {
     constexpr bool is_string = detail::StringLike<T>;
     if (!first && !is_string && !prev_is_string) out.push_back(' ');
     detail::AppendValue(out, v);
@@ -81,10 +89,12 @@ void LogJoin(Level level, std::string_view file, int line, const Args&... args) 
   Write(level, file, line, Join(args...));
 }
 
-// Output of the VPN administration library, routed here at start-up.
-void LibraryLog(Level level, std::string_view text);
+// Output of the VPN administration library, routed here at start-up; the position shown is that
+// of the library code that called it.
+void LibraryLog(Level level, std::string_view text,
+                std::source_location where = std::source_location::current());
 
-// Tests: restores the state before InitLogger.
+// Tests: closes the writer, forgets the secrets and restores the state before InitLogger.
 void ResetForTesting();
 
 }  // namespace agent::log

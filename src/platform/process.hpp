@@ -43,4 +43,8 @@ std::vector<std::string> EnvironWith(const std::string& name, const std::string&
 // Looks a program up on PATH, as a shell would; the error mirrors the shell's wording.
 Result<std::string> LookPath(const std::string& name);
 
+// Makes writes to a closed pipe or socket fail with EPIPE instead of ending the process.
+// The agent calls it once at start-up; children still start with the default action.
+void IgnoreSigpipe();
+
 }  // namespace agent::platform

@@ -1,0 +1,34 @@
+// TLS client settings shared by every link to the management service: the trusted roots are
+// exactly the certificates of the PEM file given at start-up; the server's certificate and host
+// name are checked unless the operator asked to skip the check (--insecure).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl.hpp>
+
+#include "platform/error.hpp"
+
+namespace agent::platform {
+
+struct TlsConfig {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  bool insecure = false;
+  int roots = 0;  // certificates taken from the file
+};
+
+// Builds the settings from the raw bytes of a PEM file. Certificates that do not parse are
+// skipped; a file without any gives an empty set of roots.
+TlsConfig MakeTlsConfig(const std::string& pem, bool insecure);
+
+// Reads the file and builds the settings; fails when the file cannot be read.
+Result<TlsConfig> LoadTlsConfig(const std::string& cert_file, bool insecure);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Opens the file for reading and writing, creating it (0666 less the umask) or emptying it.
+Result<void> TouchFile(const std::string& path);
+
+}  // namespace agent::platform
