@@ -1,0 +1,65 @@
+// Access to the device's configuration store: a public file and a private file beside it, read and
+// written only through the device's configuration tool. The store reads and writes whole
+// configuration maps, watches the store directory for changes made by other programs, and carries
+// the cloud-connect flag.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace agent::cfg {
+
+// Section name -> key -> value.
+using ConfigMap = std::map<std::string, std::map<std::string, std::string>>;
+
+enum class FileEventType { FileModified = 0, FileCreated = 1, FileDeleted = 2, FileRenamed = 3 };
+
+using FileEventCallback = std::function<void(FileEventType)>;
+
+class ConfigFile {
+ public:
+  virtual ~ConfigFile() = default;
+
+  // Appends a change handler. Handlers run on the watch thread, one after another in order of
+  // registration, while the event lock is held: they must not block for long, nor call
+  // AddEventHandler, StartWatch or StopWatch themselves.
+  virtual void AddEventHandler(FileEventCallback cb) = 0;
+  virtual bool IsCloudConnectEnabled() const = 0;
+  // The whole configuration, private entries merged over the public ones.
+  virtual Result<ConfigMap> Read() const = 0;
+  virtual void SetCloudConnectStatus(bool status) = 0;
+  // Starts watching the store directory on a thread of its own (nothing if already watching).
+  virtual void StartWatch() = 0;
+  // Ends the watch thread and waits for it; changes made while stopped cause no events.
+  virtual void StopWatch() = 0;
+  // Sets every entry of the map in the store (private keys through the private file) and saves.
+  virtual Result<void> Write(const ConfigMap& data) = 0;
+};
+
+struct Options {
+  // Events are dispatched once this long has passed without any further event.
+  std::chrono::milliseconds quiet_period{1000};
+};
+
+// A store over the public file `path` and "private.cfg" in the same directory. Fails with
+// "Failed to read file <path>" when either file cannot be read (the public one is checked first).
+Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, Options options = {});
+
+// The store text format: one "section/key=value" per line.
+
+// Longest line accepted from the tool, its line end included.
+inline constexpr size_t kMaxLineLength = 64 * 1024;
+
+// Parses the tool's output. Fails on the first line without "/" or "=", naming it.
+Result<ConfigMap> ParseStoreText(std::string_view text);
+
+// Whether section/key lives in the private file ("web/pass", "web/uname").
+bool IsPrivateEntry(std::string_view section, std::string_view key);
+
+}  // namespace agent::cfg

@@ -1,0 +1,427 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cfg/config_file.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+
+namespace agent::cfg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+void AppendFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
+
+const char* Name(FileEventType t) {
+  switch (t) {
+    case FileEventType::FileModified: return "Modified";
+    case FileEventType::FileCreated: return "Created";
+    case FileEventType::FileDeleted: return "Deleted";
+    case FileEventType::FileRenamed: return "Renamed";
+  }
+  return "?";
+}
+
+// Collects handler calls from the watch thread.
+class Recorder {
+ public:
+  FileEventCallback Handler(std::string tag = "") {
+    return [this, tag](FileEventType t) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(tag + Name(t));
+      times_.push_back(std::chrono::steady_clock::now());
+      cv_.notify_all();
+    };
+  }
+  // Waits until at least n calls were made (or the time is up) and returns all calls so far.
+  std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  std::chrono::steady_clock::time_point TimeOf(size_t i) {
+    std::lock_guard lock(mu_);
+    return times_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// A simulated device root holding a copy of the configuration tool and its default store.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfg_store_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    const fs::path sim = fs::path(AGENT_SOURCE_DIR) / "sim/vtrl";
+    fs::create_directories(bin_dir());
+    fs::create_directories(cfg_dir());
+    fs::copy_file(sim / "bin/cfgModify", tool());
+    fs::copy_file(sim / "cfg/agent.cfg", public_file());
+    fs::copy_file(sim / "cfg/private.cfg", private_file());
+    paths::SetSysrootForTesting(root_.string());
+  }
+  void TearDown() override {
+    store_.reset();
+    paths::SetSysrootForTesting("");
+    fs::remove_all(root_);
+  }
+
+  fs::path bin_dir() const { return root_ / "vtrl/bin"; }
+  fs::path cfg_dir() const { return root_ / "vtrl/cfg"; }
+  fs::path tool() const { return bin_dir() / "cfgModify"; }
+  fs::path public_file() const { return cfg_dir() / "agent.cfg"; }
+  fs::path private_file() const { return cfg_dir() / "private.cfg"; }
+
+  // Replaces the tool by a small shell script.
+  void UseScript(const std::string& body) {
+    fs::remove(tool());
+    WriteFile(tool(), "#!/bin/sh\n" + body);
+    fs::permissions(tool(), fs::perms::owner_all);
+  }
+
+  ConfigFile& Open(Options options = {}) {
+    auto store = NewConfigFile(public_file().string(), options);
+    EXPECT_TRUE(store.has_value()) << store.error().text();
+    store_ = std::move(*store);
+    return *store_;
+  }
+
+  fs::path root_;
+  std::unique_ptr<ConfigFile> store_;
+};
+
+// ---- Store text format ----
+
+struct ParseCase {
+  const char* text;
+  ConfigMap want;
+  const char* error;  // empty: success
+};
+
+TEST(StoreText, ParsesLinesAndReportsTheFirstBadOne) {
+  const ParseCase cases[] = {
+      {"web/pass=a=b\n", {{"web", {{"pass", "a=b"}}}}, ""},
+      {"  lan /ip = 10.0.0.1  \n", {{"lan ", {{"ip", "10.0.0.1"}}}}, ""},
+      {"wan/route=10.0.0.0/8 via gw\r\n", {{"wan", {{"route", "10.0.0.0/8 via gw"}}}}, ""},
+      {"a/k=1\n\na/k=2\nb/e=", {{"a", {{"k", "2"}}}, {"b", {{"e", ""}}}}, ""},
+      {"", {}, ""},
+      {"agent/cloudmanaged=true\n\ngarbage\n", {}, "Expected '/': failed to parse line 3: garbage"},
+      {"a/k=1\n  lan/ipaddr  \n", {}, "Expected '=': Failed to parse line 2: lan/ipaddr"},
+      {"key=a/b\n", {}, "Expected '=': Failed to parse line 1: key=a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseStoreText(c.text);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+TEST(StoreText, LinesUpTo64KiBIncludingTheLineEnd) {
+  const std::string head = "a/k=";
+  const std::string longest = head + std::string(kMaxLineLength - 1 - head.size(), 'x');
+  auto ok = ParseStoreText("b/c=1\n" + longest + "\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ((*ok)["a"]["k"].size(), kMaxLineLength - 1 - head.size());
+
+  auto too_long = ParseStoreText("b/c=1\n" + longest + "x\n");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_THAT(too_long.error().text(), HasSubstr("line 2"));
+}
+
+TEST(StoreText, PrivateEntries) {
+  EXPECT_TRUE(IsPrivateEntry("web", "pass"));
+  EXPECT_TRUE(IsPrivateEntry("web", "uname"));
+  EXPECT_FALSE(IsPrivateEntry("web", "httpport"));
+  EXPECT_FALSE(IsPrivateEntry("we", "b/pass"));
+  EXPECT_FALSE(IsPrivateEntry("agent", "pass"));
+}
+
+// ---- Construction ----
+
+TEST_F(StoreTest, NewConfigFileNeedsBothFiles) {
+  fs::remove(private_file());
+  auto no_private = NewConfigFile(public_file().string());
+  ASSERT_FALSE(no_private.has_value());
+  EXPECT_EQ(no_private.error().text(), "Failed to read file " + private_file().string());
+
+  fs::remove(public_file());
+  auto neither = NewConfigFile(public_file().string());
+  ASSERT_FALSE(neither.has_value());
+  EXPECT_EQ(neither.error().text(), "Failed to read file " + public_file().string());
+}
+
+TEST_F(StoreTest, CloudConnectFlagStartsFalse) {
+  ConfigFile& store = Open();
+  EXPECT_FALSE(store.IsCloudConnectEnabled());
+  store.SetCloudConnectStatus(true);
+  EXPECT_TRUE(store.IsCloudConnectEnabled());
+}
+
+// ---- Reading ----
+
+TEST_F(StoreTest, ReadMergesPrivateOverPublic) {
+  AppendFile(public_file(), "web/pass=public-value\n");
+  WriteFile(private_file(), "web/pass=secret\nweb/uname=admin\nvault/key=k1\n");
+  auto got = Open().Read();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ((*got)["web"]["pass"], "secret");
+  EXPECT_EQ((*got)["web"]["uname"], "admin");
+  EXPECT_EQ((*got)["web"]["httpport"], "80");
+  EXPECT_EQ((*got)["vault"], (std::map<std::string, std::string>{{"key", "k1"}}));
+  EXPECT_EQ((*got)["agent"]["cloudmanaged"], "true");
+  EXPECT_EQ((*got)["agent"]["statsfrequency"], "300");
+}
+
+TEST_F(StoreTest, ReadFailures) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      // A malformed line fails the whole read, even when the tool succeeds.
+      {"[ \"$1\" = dumpprivate ] && printf 'web/pass=x\\njunk\\n'; exit 0", "Expected '/': failed to parse line 2: junk"},
+      // The parse error is reported rather than the exit status.
+      {"printf 'a/b\\n'; exit 4", "Expected '=': Failed to parse line 1: a/b"},
+      // A clean parse with a failing tool reports the exit status.
+      {"printf 'a/b=1\\n'; [ \"$1\" = dump ] && exit 3; exit 0", "exit status 3"},
+  };
+  ConfigFile& store = Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    UseScript(c.script);
+    auto got = store.Read();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
+// ---- Writing ----
+
+const ConfigMap kWritten = {
+    {"agent", {{"cloudmanaged", "false"}}},
+    {"web", {{"pass", " p=1/x "}, {"uname", "root"}, {"httpport", "8080"}}},
+    {"lan", {{"ipaddr", "10.1.1.1"}}},
+};
+
+TEST_F(StoreTest, WriteSplitsPrivateEntriesAndSaves) {
+  // Each invocation leaves its arguments and standard input behind.
+  UseScript(
+      "dir=$(dirname \"$0\")\n"
+      "echo \"$*\" >> \"$dir/calls\"\n"
+      "cat > \"$dir/$1.in\"\n"
+      "[ \"$1\" = writetofile ] && printf 1\n"
+      "exit 0\n");
+  ASSERT_TRUE(Open().Write(kWritten).has_value());
+  EXPECT_EQ(ReadFile(bin_dir() / "calls"), "setmany\nsetmanyprivate\nwritetofile\n");
+  EXPECT_EQ(ReadFile(bin_dir() / "setmany.in"), "agent/cloudmanaged=false\nlan/ipaddr=10.1.1.1\nweb/httpport=8080\n");
+  // Written as given: nothing trimmed or escaped.
+  EXPECT_EQ(ReadFile(bin_dir() / "setmanyprivate.in"), "web/pass= p=1/x \nweb/uname=root\n");
+}
+
+TEST_F(StoreTest, WriteReturnsTheFirstToolFailureAfterBothRan) {
+  UseScript(
+      "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+      "cat > /dev/null\n"
+      "[ \"$1\" = setmany ] && exit 3\n"
+      "[ \"$1\" = setmanyprivate ] && exit 5\n"
+      "exit 0\n");
+  auto done = Open().Write(kWritten);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), "exit status 3");
+  EXPECT_EQ(ReadFile(bin_dir() / "calls"), "setmany\nsetmanyprivate\n");
+
+  UseScript("cat > /dev/null; [ \"$1\" = writetofile ] && exit 7; exit 0\n");
+  done = store_->Write(kWritten);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), "exit status 7");
+}
+
+TEST_F(StoreTest, WriteThroughTheDeviceToolRoundTrips) {
+  ConfigFile& store = Open();
+  ASSERT_TRUE(store.Write(kWritten).has_value());
+
+  const std::string pub = ReadFile(public_file());
+  const std::string priv = ReadFile(private_file());
+  EXPECT_THAT(pub, HasSubstr("agent/cloudmanaged=false\n"));
+  EXPECT_THAT(pub, HasSubstr("web/httpport=8080\n"));
+  EXPECT_THAT(pub, Not(HasSubstr("web/pass")));
+  EXPECT_THAT(pub, Not(HasSubstr("web/uname")));
+  EXPECT_EQ(priv, "web/uname=root\nweb/pass= p=1/x \n");
+  EXPECT_EQ(ReadFile(cfg_dir() / "cfgModify.calls"), "setmany\nsetmanyprivate\nwritetofile\n");
+
+  auto got = store.Read();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ((*got)["web"]["pass"], "p=1/x");
+  EXPECT_EQ((*got)["web"]["uname"], "root");
+  EXPECT_EQ((*got)["lan"]["ipaddr"], "10.1.1.1");
+  EXPECT_EQ((*got)["lan"]["netmask"], "255.255.255.0");  // untouched entries stay
+}
+
+TEST_F(StoreTest, WriteLogsNoPrivateValue) {
+  const fs::path log_file = root_ / "log.txt";
+  const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  log::InitLogger({.to_stdout = true, .out_fd = fd});
+  UseScript("cat > /dev/null; exit 0\n");
+  ASSERT_TRUE(Open().Write(kWritten).has_value());
+  log::ResetForTesting();
+  ::close(fd);
+
+  const std::string logged = ReadFile(log_file);
+  EXPECT_THAT(logged, HasSubstr("Generating line: web/httpport=8080"));
+  EXPECT_THAT(logged, HasSubstr("Generating line: web/pass=******"));
+  EXPECT_THAT(logged, HasSubstr("Generating line: web/uname=******"));
+  EXPECT_THAT(logged, Not(HasSubstr("p=1/x")));
+  EXPECT_THAT(logged, Not(HasSubstr("root")));
+}
+
+// ---- Watching ----
+
+constexpr auto kQuiet = 300ms;
+
+class WatchTest : public StoreTest {
+ protected:
+  ConfigFile& Watch(Recorder& rec) {
+    ConfigFile& store = Open({.quiet_period = kQuiet});
+    store.AddEventHandler(rec.Handler());
+    store.StartWatch();
+    return store;
+  }
+};
+
+TEST_F(WatchTest, EventsWithinTheQuietPeriodGiveOneDispatch) {
+  Recorder rec;
+  Watch(rec);
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kQuiet * 2 / 5);
+    last = std::chrono::steady_clock::now();
+    AppendFile(i == 1 ? private_file() : public_file(), "x/y=1\n");
+  }
+  EXPECT_THAT(rec.WaitFor(1), ElementsAre("Modified"));
+  EXPECT_GE(rec.TimeOf(0) - last, kQuiet);
+  EXPECT_THAT(rec.WaitFor(2, kQuiet * 2), ElementsAre("Modified"));
+}
+
+TEST_F(WatchTest, OtherFilesInTheDirectoryAreIgnored) {
+  Recorder rec;
+  Watch(rec);
+  // Were the new file counted, a creation would be dispatched as well.
+  WriteFile(cfg_dir() / "other.cfg", "a/b=c\n");
+  fs::permissions(private_file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(rec.WaitFor(1), ElementsAre("Modified"));
+  EXPECT_THAT(rec.WaitFor(2, kQuiet * 2), ElementsAre("Modified"));
+}
+
+TEST_F(WatchTest, ReplacingThePublicFileIsAModificationAndACreation) {
+  Recorder rec;
+  Watch(rec);
+  WriteFile(cfg_dir() / "agent.cfg.new", "agent/cloudmanaged=false\n");
+  fs::rename(cfg_dir() / "agent.cfg.new", public_file());
+  EXPECT_THAT(rec.WaitFor(2), ElementsAre("Modified", "Created"));
+}
+
+TEST_F(WatchTest, KindsAreDispatchedInOrderToEveryHandlerInTurn) {
+  Recorder rec;
+  ConfigFile& store = Open({.quiet_period = kQuiet});
+  store.AddEventHandler(rec.Handler("a:"));
+  store.AddEventHandler(rec.Handler("b:"));
+  store.StartWatch();
+  fs::rename(private_file(), cfg_dir() / "private.old");
+  fs::remove(public_file());
+  WriteFile(public_file(), "agent/cloudmanaged=true\n");
+  EXPECT_THAT(rec.WaitFor(8), ElementsAre("a:Modified", "b:Modified", "a:Created", "b:Created", "a:Deleted",
+                                          "b:Deleted", "a:Renamed", "b:Renamed"));
+}
+
+TEST_F(WatchTest, SavingThroughTheStoreIsOneModification) {
+  Recorder rec;
+  ConfigFile& store = Watch(rec);
+  ASSERT_TRUE(store.Write(kWritten).has_value());
+  EXPECT_THAT(rec.WaitFor(1), ElementsAre("Modified"));
+  EXPECT_THAT(rec.WaitFor(2, kQuiet * 2), ElementsAre("Modified"));
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(WatchTest, StoppedWatchSeesNothingAndCanBeRestarted) {
+  Recorder rec;
+  ConfigFile& store = Open({.quiet_period = kQuiet});
+  store.AddEventHandler(rec.Handler());
+  const size_t fds = OpenFds();
+  store.StartWatch();
+  store.StopWatch();
+  store.StopWatch();  // stopping twice is harmless
+  EXPECT_EQ(OpenFds(), fds);
+
+  // Changes while stopped would be dispatched as a rename and a creation.
+  fs::rename(public_file(), cfg_dir() / "agent.old");
+  fs::rename(cfg_dir() / "agent.old", public_file());
+  store.StartWatch();
+  store.StartWatch();  // already watching: nothing more
+  AppendFile(private_file(), "x/y=1\n");
+  EXPECT_THAT(rec.WaitFor(1), ElementsAre("Modified"));
+  EXPECT_THAT(rec.WaitFor(2, kQuiet * 2), ElementsAre("Modified"));
+  store.StopWatch();
+  EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(WatchTest, StopDoesNotWaitForThePendingDispatch) {
+  Recorder rec;
+  ConfigFile& store = Open({.quiet_period = 10s});
+  store.AddEventHandler(rec.Handler());
+  store.StartWatch();
+  AppendFile(public_file(), "x/y=1\n");
+  std::this_thread::sleep_for(50ms);  // let the watch thread take the event
+  const auto start = std::chrono::steady_clock::now();
+  store.StopWatch();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_THAT(rec.WaitFor(1, 0ms), IsEmpty());
+}
+
+}  // namespace
+}  // namespace agent::cfg

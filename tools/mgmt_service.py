@@ -1,0 +1,611 @@
+#!/usr/bin/python3
+"""Test management service: a TLS WebSocket server with the endpoints "/manager", "/streams"
+and "/files".
+
+Used two ways:
+
+* as a library from the end-to-end tests: MgmtService runs its asyncio loop on a background
+  thread, and every public method is safe to call from any thread;
+* as a developer console: `python3 tools/mgmt_service.py --port 8443 --cert server.pem
+  --key server.key` serves and reads commands from standard input (type `help`).
+
+The service never pings by itself: liveness of a link is what the caller makes of it. Every
+received frame (data frames and ping, pong and close control frames) is recorded in order.
+"""
+
+import argparse
+import asyncio
+import dataclasses
+import http
+import json
+import signal
+import ssl
+import sys
+import threading
+import time
+import uuid
+from typing import Any, Callable, Optional
+from urllib.parse import parse_qs, urlsplit
+
+import websockets
+from websockets.frames import Close, Opcode
+from websockets.legacy.server import WebSocketServerProtocol
+
+PATHS = ("/manager", "/streams", "/files")
+MANAGER = "/manager"
+CLIENT_CONNECT_CLASS = "com.quorlin.ws.common.ClientConnect"
+DEVICE_MESSAGE_CLASS = "com.vantrel.device.messages.DeviceMessage"
+MAX_RECEIVE_SIZE = 16 * 1024 * 1024
+CLOSE_TIMEOUT = 2.0
+
+
+@dataclasses.dataclass
+class Record:
+    """One received frame. `kind` is "text", "binary", "ping", "pong" or "close"."""
+
+    index: int
+    conn: int            # id of the connection it came on (Connection.id)
+    path: str            # endpoint path of that connection, without the query
+    kind: str
+    data: Any            # str for text frames, bytes for the others
+    json: Any = None     # the parsed JSON of a text frame, None if it does not parse
+    close_code: Optional[int] = None
+    close_reason: str = ""
+    time: float = 0.0    # time.monotonic() at receipt
+
+    @property
+    def text(self):
+        return self.data if self.kind == "text" else None
+
+
+@dataclasses.dataclass
+class Connection:
+    """One accepted WebSocket connection. `id` counts all connections, from 1."""
+
+    id: int
+    path: str
+    query: dict          # query parameters, first value of each
+    raw_path: str
+    headers: dict
+    opened: float
+    closed: Optional[float] = None
+    close_code: Optional[int] = None     # the close code the peer sent (1006: no close frame)
+    close_reason: str = ""
+
+    @property
+    def is_open(self):
+        return self.closed is None
+
+
+class _Protocol(WebSocketServerProtocol):
+    """The server protocol with a hook on every received frame and switchable pong replies."""
+
+    auto_pong = True
+    on_control_frame: Callable = None
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode in (Opcode.PING, Opcode.PONG, Opcode.CLOSE) and self.on_control_frame:
+            self.on_control_frame(self, frame)
+        return frame
+
+    async def pong(self, data=b""):
+        if self.auto_pong:
+            await super().pong(data)
+
+
+def _summary(record):
+    if record.kind == "text":
+        body = record.data if len(record.data) <= 120 else record.data[:117] + "..."
+        return f"#{record.index} {record.path}[{record.conn}] text {body.strip()!r}"
+    if record.kind == "close":
+        return f"#{record.index} {record.path}[{record.conn}] close {record.close_code} {record.close_reason!r}"
+    return f"#{record.index} {record.path}[{record.conn}] {record.kind} {bytes(record.data[:40])!r}"
+
+
+class MgmtService:
+    """The test management service. Start it with start(), stop it with stop()."""
+
+    def __init__(self, certfile, keyfile, host="127.0.0.1", port=0, on_record=None,
+                 on_connection=None, max_size=MAX_RECEIVE_SIZE):
+        self._certfile = certfile
+        self._keyfile = keyfile
+        self.host = host
+        self._requested_port = port
+        self.port = None
+        self._max_size = max_size
+        self._on_record = on_record
+        self._on_connection = on_connection
+        self._auto_pong = True
+
+        self._cond = threading.Condition()
+        self._records = []
+        self._conns = []
+        self._sockets = {}          # Connection.id -> protocol; touched on the loop only
+        self.device_id = ""         # clientId of the last registration
+
+        self._loop = None
+        self._thread = None
+        self._server = None
+
+    # ---- lifecycle -----------------------------------------------------------------------
+
+    def start(self):
+        ready = threading.Event()
+        failure = []
+
+        def run():
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            try:
+                loop.run_until_complete(self._listen())
+            except BaseException as e:  # reported to start()
+                failure.append(e)
+                ready.set()
+                loop.close()
+                return
+            ready.set()
+            loop.run_forever()
+            loop.close()
+
+        self._thread = threading.Thread(target=run, name="mgmt-service", daemon=True)
+        self._thread.start()
+        ready.wait()
+        if failure:
+            self._thread.join()
+            raise failure[0]
+        return self
+
+    def stop(self):
+        """Closes every connection (close code 1001), stops listening and ends the thread."""
+        if self._thread is None:
+            return
+        try:
+            self._call(self._shutdown(), timeout=4 * CLOSE_TIMEOUT + 5)
+        finally:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join()
+            self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def url(self):
+        return f"wss://{self.host}:{self.port}{MANAGER}"
+
+    def url_for(self, path):
+        return f"wss://{self.host}:{self.port}{path}"
+
+    # ---- what was received ---------------------------------------------------------------
+
+    @property
+    def frames(self):
+        """All received records in order (a copy)."""
+        with self._cond:
+            return list(self._records)
+
+    def mark(self):
+        """The index that the next received record will get: pass it as `since`."""
+        with self._cond:
+            return len(self._records)
+
+    @property
+    def connections(self):
+        """The number of accepted "/manager" connections so far."""
+        return len(self.sessions(MANAGER))
+
+    def sessions(self, path=MANAGER):
+        """The connections accepted on `path`, oldest first (copies)."""
+        with self._cond:
+            return [dataclasses.replace(c) for c in self._conns if c.path == path]
+
+    def open_sessions(self, path=MANAGER):
+        return [c for c in self.sessions(path) if c.is_open]
+
+    def wait_connection(self, timeout=10.0, count=1, path=MANAGER):
+        """Waits until `count` connections have been accepted on `path`; gives the count-th."""
+        def ready():
+            conns = [c for c in self._conns if c.path == path]
+            return conns[count - 1] if len(conns) >= count else None
+        found = self._wait(ready, timeout)
+        if found is None:
+            raise TimeoutError(f"{path}: {self.connections if path == MANAGER else '?'} "
+                               f"connection(s) within {timeout}s, wanted {count}")
+        return dataclasses.replace(found)
+
+    def wait_closed(self, timeout=10.0, conn=None, path=MANAGER):
+        """Waits until a connection (default: the latest one on `path`) has closed; gives it."""
+        def ready():
+            target = self._find_conn(conn, path, open_only=False)
+            return target if target is not None and not target.is_open else None
+        found = self._wait(ready, timeout)
+        if found is None:
+            raise TimeoutError(f"{path}: connection still open after {timeout}s")
+        return dataclasses.replace(found)
+
+    def wait_record(self, predicate, timeout=5.0, since=0):
+        """Waits for the first record at index >= since that satisfies predicate(record)."""
+        def ready():
+            for record in self._records[since:]:
+                if predicate(record):
+                    return record
+            return None
+        found = self._wait(ready, timeout)
+        if found is None:
+            raise TimeoutError(f"no matching frame within {timeout}s; received:\n"
+                               + "\n".join(_summary(r) for r in self.frames[-20:]))
+        return found
+
+    def wait_frame(self, predicate, timeout=5.0, since=0, path=MANAGER):
+        """Waits for a JSON text frame on `path` whose parsed value satisfies predicate(value).
+
+        The predicate is only given JSON objects (dicts with the keys in received order);
+        the result is the Record, with .json and .text.
+        """
+        return self.wait_record(
+            lambda r: r.path == path and r.kind == "text" and isinstance(r.json, dict)
+            and predicate(r.json), timeout, since)
+
+    def json_frames(self, predicate=lambda m: True, since=0, path=MANAGER):
+        """The JSON object frames received on `path` so far that satisfy the predicate."""
+        return [r for r in self.frames[since:]
+                if r.path == path and r.kind == "text" and isinstance(r.json, dict)
+                and predicate(r.json)]
+
+    def wait_registration(self, timeout=10.0, since=0):
+        """Waits for a registration record ("ClientConnect")."""
+        return self.wait_frame(lambda m: m.get("@class") == CLIENT_CONNECT_CLASS, timeout, since)
+
+    # ---- acting on the latest open connection of a path ----------------------------------
+
+    def send_request(self, type, data=None, request_id=None, device_id=None, path=MANAGER):
+        """Sends a request record; gives the request id used (a fresh UUID if none given)."""
+        request_id = str(uuid.uuid4()) if request_id is None else request_id
+        message = {
+            "requestId": request_id,
+            "deviceId": self.device_id if device_id is None else device_id,
+            "type": type,
+            "@class": DEVICE_MESSAGE_CLASS,
+            "partial": False,
+            "data": data,
+        }
+        self.send_raw(json.dumps(message), path=path)
+        return request_id
+
+    def send_raw(self, payload, path=MANAGER, conn=None):
+        """Sends a text frame (str) or a binary frame (bytes)."""
+        self._call(self._with_socket(path, conn, lambda ws: ws.send(payload)))
+
+    def ping(self, payload=b"", timeout=5.0, path=MANAGER, conn=None):
+        """Sends a ping; gives the payload of the next pong from that connection, or None."""
+        if isinstance(payload, str):
+            payload = payload.encode()
+
+        async def do(ws):
+            since = self.mark()
+            await ws.ping(payload)
+            return since
+
+        target = self._find_conn(conn, path, open_only=True, locked=False)
+        since = self._call(self._with_socket(path, conn, do))
+        try:
+            record = self.wait_record(
+                lambda r: r.kind == "pong" and target is not None and r.conn == target.id,
+                timeout, since)
+            return bytes(record.data)
+        except TimeoutError:
+            return None
+        finally:
+            self._call(self._with_socket(path, conn, lambda ws: self._forget_ping(ws, payload),
+                                         must_be_open=False))
+
+    def drop(self, path=MANAGER, conn=None):
+        """Closes the TCP connection without a close frame."""
+        self._call(self._with_socket(path, conn, self._abort))
+
+    def close(self, code=1000, reason="", path=MANAGER, conn=None, timeout=4 * CLOSE_TIMEOUT):
+        """Starts the closing handshake with `code` and `reason`; waits until it has ended."""
+        self._call(self._with_socket(path, conn, lambda ws: ws.close(code, reason)),
+                   timeout=timeout + 1)
+
+    def stall(self, path=MANAGER, conn=None):
+        """Stops reading from the connection: nothing is received, pings are not answered."""
+        self._call(self._with_socket(path, conn, self._pause))
+
+    def resume(self, path=MANAGER, conn=None):
+        """Reads again after stall()."""
+        self._call(self._with_socket(path, conn, self._unpause))
+
+    def set_auto_pong(self, enabled):
+        """Whether pings are answered with pongs (on current and later connections)."""
+        self._auto_pong = bool(enabled)
+
+        async def apply():
+            for ws in self._sockets.values():
+                ws.auto_pong = self._auto_pong
+        self._call(apply())
+
+    # ---- internals -----------------------------------------------------------------------
+
+    def _call(self, coro, timeout=10.0):
+        if self._loop is None or self._thread is None:
+            coro.close()
+            raise RuntimeError("service is not running")
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+
+    def _wait(self, ready, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = ready()
+                remaining = deadline - time.monotonic()
+                if found is not None or remaining <= 0:
+                    return found
+                self._cond.wait(remaining)
+
+    def _find_conn(self, conn, path, open_only, locked=True):
+        """The Connection with id `conn`, or the latest (open) one on `path`."""
+        if not locked:
+            with self._cond:
+                return self._find_conn(conn, path, open_only)
+        wanted = conn.id if isinstance(conn, Connection) else conn
+        for c in reversed(self._conns):
+            if wanted is not None:
+                if c.id == wanted:
+                    return c
+            elif c.path == path and (c.is_open or not open_only):
+                return c
+        return None
+
+    async def _with_socket(self, path, conn, action, must_be_open=True):
+        target = self._find_conn(conn, path, open_only=must_be_open, locked=False)
+        ws = self._sockets.get(target.id) if target is not None else None
+        if ws is None:
+            if not must_be_open:
+                return None
+            raise ConnectionError(f"no open connection on {path}")
+        result = action(ws)
+        if asyncio.iscoroutine(result):
+            result = await result
+        return result
+
+    @staticmethod
+    def _forget_ping(ws, payload):
+        ws.pings.pop(payload, None)
+
+    @staticmethod
+    def _abort(ws):
+        ws.transport.abort()
+
+    @staticmethod
+    def _pause(ws):
+        ws.transport.pause_reading()
+        ws.auto_pong = False
+
+    def _unpause(self, ws):
+        ws.auto_pong = self._auto_pong
+        ws.transport.resume_reading()
+
+    async def _listen(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self._certfile, self._keyfile)
+        self._server = await websockets.serve(
+            self._handle, self.host, self._requested_port, ssl=context,
+            create_protocol=_Protocol, process_request=self._check_path,
+            ping_interval=None, ping_timeout=None, close_timeout=CLOSE_TIMEOUT,
+            max_size=self._max_size, max_queue=None, compression=None)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    async def _shutdown(self):
+        self._server.close()
+        try:
+            await asyncio.wait_for(self._server.wait_closed(), 4 * CLOSE_TIMEOUT + 2)
+        except asyncio.TimeoutError:
+            for ws in list(self._sockets.values()):
+                ws.transport.abort()
+
+    @staticmethod
+    async def _check_path(path, headers):
+        if urlsplit(path).path not in PATHS:
+            return http.HTTPStatus.NOT_FOUND, [], b"no such endpoint\n"
+        return None
+
+    def _record(self, conn_id, path, kind, data, close=None):
+        parsed = None
+        if kind == "text":
+            try:
+                parsed = json.loads(data)
+            except ValueError:
+                parsed = None
+        with self._cond:
+            record = Record(index=len(self._records), conn=conn_id, path=path, kind=kind,
+                            data=data, json=parsed, time=time.monotonic())
+            if close is not None:
+                record.close_code, record.close_reason = close.code, close.reason
+            if (path == MANAGER and isinstance(parsed, dict)
+                    and parsed.get("@class") == CLIENT_CONNECT_CLASS):
+                self.device_id = str(parsed.get("clientId", ""))
+            self._records.append(record)
+            self._cond.notify_all()
+        if self._on_record:
+            self._on_record(record)
+
+    async def _handle(self, ws, _path=None):
+        parts = urlsplit(ws.path)
+        with self._cond:
+            conn = Connection(id=len(self._conns) + 1, path=parts.path,
+                              query={k: v[0] for k, v in parse_qs(parts.query).items()},
+                              raw_path=ws.path, headers=dict(ws.request_headers.raw_items()),
+                              opened=time.monotonic())
+            self._conns.append(conn)
+            self._sockets[conn.id] = ws
+            self._cond.notify_all()
+        ws.auto_pong = self._auto_pong
+
+        def control(_ws, frame):
+            if frame.opcode == Opcode.CLOSE:
+                self._record(conn.id, conn.path, "close", frame.data, close=Close.parse(frame.data))
+            else:
+                self._record(conn.id, conn.path, frame.opcode.name.lower(), frame.data)
+        ws.on_control_frame = control
+        if self._on_connection:
+            self._on_connection(dataclasses.replace(conn))
+        try:
+            async for message in ws:
+                self._record(conn.id, conn.path, "text" if isinstance(message, str) else "binary",
+                             message)
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            await ws.wait_closed()
+            self._sockets.pop(conn.id, None)
+            with self._cond:
+                conn.closed = time.monotonic()
+                conn.close_code, conn.close_reason = ws.close_code, ws.close_reason or ""
+                self._cond.notify_all()
+            if self._on_connection:
+                self._on_connection(dataclasses.replace(conn))
+
+
+# ---- developer console ---------------------------------------------------------------------
+
+HELP = """\
+commands (they act on the latest open /manager connection):
+  send <Type> [json data]   send a request with a fresh requestId and the device's id
+  raw <text>                send <text> as one text frame
+  ping [payload]            send a ping and show the pong
+  drop                      close the TCP connection without a close frame
+  close <code> [reason]     close the WebSocket with a close frame
+  stall                     stop reading and stop answering pings (resume: `resume`)
+  resume                    read again after stall
+  list                      show the connections
+  help                      this text
+  quit                      stop the service"""
+
+
+class Console:
+    def __init__(self, out=sys.stdout):
+        self._out = out
+        self._lock = threading.Lock()
+        self.service = None
+
+    def print(self, text):
+        with self._lock:
+            print(text, file=self._out, flush=True)
+
+    def on_record(self, record):
+        where = f"{record.path}[{record.conn}]"
+        if record.kind == "text":
+            if isinstance(record.json, dict) or isinstance(record.json, list):
+                body = json.dumps(record.json, indent=2, ensure_ascii=False)
+            else:
+                body = record.data.rstrip("\n")
+            self.print(f"<- {where} text:\n{body}")
+            if (record.path == MANAGER and isinstance(record.json, dict)
+                    and record.json.get("@class") == CLIENT_CONNECT_CLASS):
+                self.print(f"device {record.json.get('clientId', '')} registered")
+        elif record.kind == "close":
+            self.print(f"<- {where} close {record.close_code} {record.close_reason!r}")
+        else:
+            data = bytes(record.data)
+            shown = data[:64].hex(" ") + (" ..." if len(data) > 64 else "")
+            self.print(f"<- {where} {record.kind} ({len(data)} bytes) {shown}")
+
+    def on_connection(self, conn):
+        query = f" {conn.query}" if conn.query else ""
+        if conn.is_open:
+            self.print(f"== connection {conn.id} opened on {conn.path}{query}")
+        else:
+            self.print(f"== connection {conn.id} on {conn.path} closed ({conn.close_code} "
+                       f"{conn.close_reason!r})")
+
+    def run_command(self, line):
+        """Runs one console line; gives False when the console should end."""
+        words = line.strip().split(None, 1)
+        if not words:
+            return True
+        command, rest = words[0], (words[1] if len(words) > 1 else "")
+        service = self.service
+        if command == "send":
+            parts = rest.split(None, 1)
+            if not parts:
+                self.print("usage: send <Type> [json data]")
+                return True
+            data = json.loads(parts[1]) if len(parts) > 1 else None
+            request_id = service.send_request(parts[0], data)
+            self.print(f"-> {parts[0]} requestId {request_id} deviceId {service.device_id!r}")
+        elif command == "raw":
+            service.send_raw(rest)
+            self.print(f"-> raw {len(rest)} characters")
+        elif command == "ping":
+            pong = service.ping(rest.encode())
+            self.print("no pong" if pong is None else f"pong {pong!r}")
+        elif command == "drop":
+            service.drop()
+            self.print("-> dropped")
+        elif command == "close":
+            parts = rest.split(None, 1)
+            code = int(parts[0]) if parts else 1000
+            service.close(code, parts[1] if len(parts) > 1 else "")
+            self.print(f"-> closed with {code}")
+        elif command == "stall":
+            service.stall()
+            self.print("-> stalled: not reading, not answering pings")
+        elif command == "resume":
+            service.resume()
+            self.print("-> reading again")
+        elif command == "list":
+            conns = [c for p in PATHS for c in service.sessions(p)]
+            for c in sorted(conns, key=lambda c: c.id):
+                state = "open" if c.is_open else f"closed {c.close_code}"
+                self.print(f"  {c.id}: {c.raw_path} {state}")
+            self.print(f"  device: {service.device_id or '(none registered)'}")
+        elif command == "help":
+            self.print(HELP)
+        elif command in ("quit", "exit"):
+            return False
+        else:
+            self.print(f"unknown command {command!r}; type help")
+        return True
+
+    def loop(self, stdin):
+        for line in stdin:
+            try:
+                if not self.run_command(line):
+                    return
+            except (ConnectionError, ValueError, RuntimeError, TimeoutError) as e:
+                self.print(f"error: {e}")
+        # Standard input ended (for example </dev/null): serve until stopped by a signal.
+        threading.Event().wait()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Test management service and console.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8443)
+    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
+    parser.add_argument("--key", required=True, help="server private key (PEM)")
+    args = parser.parse_args(argv)
+
+    console = Console()
+    service = MgmtService(args.cert, args.key, host=args.host, port=args.port,
+                          on_record=console.on_record, on_connection=console.on_connection)
+    console.service = service
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    service.start()
+    console.print(f"listening on {service.url} (type help)")
+    try:
+        console.loop(sys.stdin)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        service.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
