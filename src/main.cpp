@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "agent/startup.hpp"
+
+int main(int argc, char** argv) { return agent::core::RunAgent(argc, argv); }

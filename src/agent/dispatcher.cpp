@@ -1,0 +1,158 @@
+#include "agent/dispatcher.hpp"
+
+#include <thread>
+
+#include "cfg/verify_hook.hpp"
+#include "log/log.hpp"
+
+namespace agent::core {
+
+msgHandler::msgHandler(sys::System& system, util::Chan<msg::Record> send, util::Chan<msg::Message> receive)
+    : system_(system), send_(std::move(send)), receive_(std::move(receive)) {
+  Route(msg::MessageType::Reboot, [this](msg::Message) { (void)system_.Reboot(); });
+  Route(msg::MessageType::ResetCellStats, [this](msg::Message) { (void)system_.ResetCellStats(); });
+}
+
+msgHandler::~msgHandler() { Stop(); }
+
+void msgHandler::Route(msg::MessageType type, RequestHandler handler) { handlers_[type] = std::move(handler); }
+
+void msgHandler::Start() {
+  LOG_INFO("Starting message handlers...");
+  for (;;) {
+    auto request = util::Recv(receive_);
+    auto stop = util::Recv(stop_);
+    if (util::Select(request, stop) != 0 || !request.value) return;
+    tasks_.Spawn([this, m = std::move(*request.value)]() mutable { handleMessage(std::move(m)); });
+  }
+}
+
+void msgHandler::Stop() {
+  stop_.close();
+  tasks_.Join();
+}
+
+void msgHandler::handleMessage(msg::Message request) {
+  LOG_NOTICEF("Handling request {} {}", msg::String(request.Type), request.RequestId);
+  auto it = handlers_.find(request.Type);
+  if (it == handlers_.end()) {
+    LOG_ERRORF("Received unknown message type: {}", msg::String(request.Type));
+    return;
+  }
+  it->second(std::move(request));
+}
+
+void msgHandler::Register() {
+  const auto serial = system_.GetSerialNumber();
+  LOG_INFOF("Registering device {}", serial);
+  send_.send(msg::NewConnect(serial, system_.GetSystemInfoAsMap()));
+}
+
+Follower::Follower(MessageHandler& handler, util::Chan<util::Empty> after_connect,
+                   util::Chan<util::Empty> after_disconnect)
+    : handler_(handler), after_connect_(std::move(after_connect)), after_disconnect_(std::move(after_disconnect)) {}
+
+void Follower::OnDisconnect(std::function<void()> action) { on_disconnect_.push_back(std::move(action)); }
+
+void Follower::Run() {
+  for (;;) {
+    auto connected = util::Recv(after_connect_);
+    auto broken = util::Recv(after_disconnect_);
+    auto stop = util::Recv(stop_);
+    switch (util::Select(connected, broken, stop)) {
+      case 0:
+        handler_.Register();
+        break;
+      case 1:
+        for (auto& action : on_disconnect_) action();
+        break;
+      default:
+        return;
+    }
+  }
+}
+
+void Follower::Stop() { stop_.close(); }
+
+CloudConnectSwitch::CloudConnectSwitch(cfg::ConfigFile& store, sys::System& system, conn::Conn& conn, SwitchTiming timing)
+    : store_(store), system_(system), conn_(conn), timing_(timing) {}
+
+void CloudConnectSwitch::Install() {
+  cfg::SetVerifyCloudConnect([this] { return verify(); });
+  store_.AddEventHandler([](cfg::FileEventType event) {
+    if (event != cfg::FileEventType::FileModified && event != cfg::FileEventType::FileCreated) return;
+    if (auto verify = cfg::VerifyCloudConnect()) {
+      (void)verify();
+    } else {
+      LOG_ERROR("Failed to update cloud connect status, cb function not found");
+    }
+  });
+  auto result = check();
+  LOG_NOTICE("verifyConnectCondition string is: ", result ? *result : std::string());
+  if (!result) {
+    LOG_ERROR("Error while verifying connect condition, err: ", result.error());
+  } else if (*result == conn::CreateCloudConnection) {
+    conn_.CloudConnect.send(*result);
+    LOG_DEBUG("Send info to conn package: ", *result);
+  }
+}
+
+Result<std::string> CloudConnectSwitch::check() {
+  std::lock_guard serial(serial_);
+  auto config = store_.Read();
+  if (!config) {
+    LOG_ERROR("Failed to read config file");
+    return Fail(config.error());
+  }
+  std::string value;
+  if (auto section = config->find("agent"); section != config->end()) {
+    if (auto key = section->second.find("cloudmanaged"); key != section->second.end()) value = key->second;
+  }
+  LOG_NOTICE("Cloud managed status :", value);
+  if (value == "true") {
+    LOG_NOTICE("Cloud Connect is Enabled");
+    if (store_.IsCloudConnectEnabled()) {
+      LOG_NOTICE("Cloud Connect already enabled, do nothing");
+      return Fail("Cloud Connect already enabled");
+    }
+    store_.SetCloudConnectStatus(true);
+    return std::string(conn::CreateCloudConnection);
+  }
+  if (value == "false") {
+    LOG_WARNING("Cloud Connect is Disabled");
+    LOG_NOTICE("WSSCONN:Cloud Connect is Disabled");
+    if (!store_.IsCloudConnectEnabled()) {
+      LOG_WARNING("Cloud Connect already disabled, not doing anything");
+      LOG_NOTICE("WSSCONN:Cloud Connect already disabled, not doing anything");
+      return Fail("Cloud Connect already disabled");
+    }
+    auto note = msg::NewNotify(system_.GetSerialNumber(), msg::MessageType::DeactivateAgent, std::nullopt);
+    // With the link down no write pump would ever take it: the switch-off must not wait for a
+    // link that it is about to turn off.
+    if (conn_.Send.send_until(std::move(note), util::Clock::now() + timing_.deactivate_send)) {
+      std::this_thread::sleep_for(timing_.deactivate_pause);
+    } else {
+      LOG_WARNING("DeactivateAgent notification not sent: the link is down");
+    }
+    conn_.ConnectionState("disconnected", "NOT_ACTIVATED");
+    store_.SetCloudConnectStatus(false);
+    return std::string(conn::DisconnectCloudConnection);
+  }
+  return std::string();
+}
+
+Result<void> CloudConnectSwitch::verify() {
+  auto result = check();
+  if (!result) {
+    LOG_ERROR("Error: ", result.error());
+    return Fail(result.error());
+  }
+  if (*result == conn::CreateCloudConnection || *result == conn::DisconnectCloudConnection) {
+    LOG_DEBUG("Sending info to conn as: ", *result);
+    LOG_NOTICE("WSSCONN:Sending info to conn as: ", *result);
+    conn_.CloudConnect.send(*result);
+  }
+  return {};
+}
+
+}  // namespace agent::core

@@ -1,0 +1,73 @@
+// Reader of the agent settings file, an INI file. One reader per file name for the whole process:
+// it holds the parsed content under a read-write lock and watches the file, reloading it after
+// every write and then calling the callbacks registered for that file, in registration order.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/error.hpp"
+
+namespace agent::core {
+
+// Sections by name, each a map of key to value. Keys before the first section go to section "".
+using IniContent = std::map<std::string, std::map<std::string, std::string>>;
+
+// Parses INI text: "[section]" lines, "key = value" lines (blanks around "=" dropped), comment
+// lines starting with ";" or "#", blank lines. Names are case-sensitive. Any other line is a
+// syntax error ("line N: syntax error").
+Result<IniContent> ParseIni(std::string_view text);
+
+class IniFile {
+ public:
+  explicit IniFile(std::string fileName);
+  ~IniFile();
+  IniFile(const IniFile&) = delete;
+  IniFile& operator=(const IniFile&) = delete;
+
+  const std::string& FileName() const { return file_name_; }
+
+  // The value of the key in the section; defaultVal when either is missing or the value is empty.
+  std::string ReadKey(const std::string& section, const std::string& key, const std::string& defaultVal) const;
+
+  // Appends a callback for this reader's file, called on the watch thread after each reload.
+  void Register(std::function<void()> f);
+
+  // Parses the file and replaces the content, then makes sure a watch runs on the file. A failed
+  // load keeps the previous content. A watch that cannot start is tried again on the next load.
+  Result<void> Load();
+
+  // Ends the watch and waits for its thread; no watch starts afterwards.
+  void StopWatch();
+
+ private:
+  Result<void> loadFailed(const Error& cause) const;
+  void startWatch();
+  void watchLoop(int notifier, int stop);
+
+  const std::string file_name_;
+
+  mutable std::shared_mutex content_lock_;
+  IniContent content_;
+
+  std::mutex watch_lock_;
+  bool watch_ = false;    // a watch is active
+  bool stopped_ = false;  // StopWatch was called
+  int stop_fd_ = -1;      // eventfd that ends the watch thread
+  std::thread watch_thread_;
+};
+
+// The reader of the file: the one already made for this file name, or a new one that is entered
+// only when its first load succeeds. Error: "Unable to load the file <fileName>".
+Result<std::shared_ptr<IniFile>> NewIniFile(const std::string& fileName);
+
+// Tests: stops every watch, waits for the threads and forgets every reader and callback.
+void ResetIniFilesForTesting();
+
+}  // namespace agent::core

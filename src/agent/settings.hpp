@@ -1,0 +1,22 @@
+// The agent settings file: opened at start-up, and created with its default content when it is
+// missing or does not parse.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/ini_file.hpp"
+#include "platform/error.hpp"
+
+namespace agent::core {
+
+// What a new settings file holds: 28 bytes, no newline at the end.
+inline constexpr std::string_view kDefaultSettings = "[Stats]\nStatsFrequency = 300";
+
+// The reader of the settings file at path. A file that cannot be loaded is (re)written with the
+// default content, readable and writable by everyone whatever the umask, and loaded again.
+// Error: "FAILED to add and read INI file err: <error>".
+Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path);
+
+}  // namespace agent::core

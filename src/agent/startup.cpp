@@ -1,0 +1,173 @@
+#include "agent/startup.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/dispatcher.hpp"
+#include "agent/options.hpp"
+#include "agent/settings.hpp"
+#include "agent/version.hpp"
+#include "api/info_file.hpp"
+#include "api/server.hpp"
+#include "cfg/config_file.hpp"
+#include "conn/conn.hpp"
+#include "conn/ws_link.hpp"
+#include "log/log.hpp"
+#include "platform/process.hpp"
+#include "platform/tls.hpp"
+#include "sys/net.hpp"
+#include "sys/system.hpp"
+
+namespace agent::core {
+namespace {
+
+constexpr int kMinWsTimeout = 10;
+
+// Replaces the first "/manager" of the management URL with another endpoint's path.
+std::string SiblingUrl(const std::string& url, std::string_view path) {
+  std::string out = url;
+  if (auto pos = out.find("/manager"); pos != std::string::npos) out.replace(pos, 8, path);
+  return out;
+}
+
+// Test runs shrink the connect retry period through the environment.
+conn::Timing ConnTimingFromEnvironment() {
+  conn::Timing timing;
+  if (const char* retry = std::getenv("AGENT_TEST_RETRY_SECONDS"); retry && *retry) {
+    timing.retry = std::chrono::milliseconds(static_cast<long>(std::atof(retry) * 1000));
+  }
+  return timing;
+}
+
+}  // namespace
+
+int RunAgent(int argc, char** argv) {
+  platform::IgnoreSigpipe();
+  const std::string program = argc > 0 ? argv[0] : "agent";
+
+  // 1. Options.
+  auto parsed = ParseOptions(std::vector<std::string>(argv, argv + argc), ProcessGetenv);
+  if (!parsed) {
+    std::fputs(parsed.error().message.c_str(), stderr);
+    return parsed.error().status;
+  }
+  Options opts = *parsed;
+
+  // 2-3. Log output.
+  log::InitLogger({.module_name = "Telvarix ", .to_stdout = opts.logstdout, .split_lines = false});
+
+  // 4. Version.
+  const VersionInfo version = BuildVersion();
+  if (opts.version) {
+    std::fputs((String(version) + "\n").c_str(), stdout);
+    return 0;
+  }
+
+  // 5. Agent info file.
+  api::ApiInit();
+
+  // 6. Settings file.
+  auto settings = OpenSettingsFile(opts.ini);
+  if (!settings) {
+    std::fputs(fmt::format("Failed to read ini file, err: {}", settings.error().text()).c_str(), stdout);
+    return 0;
+  }
+
+  // 7. Required parameters.
+  if (opts.db.empty() || opts.url.empty() || opts.cert.empty()) {
+    std::fputs("Missing required parameters [--cert, --db, --url]\n", stdout);
+    std::fflush(stdout);
+    std::fputs(Usage(program).c_str(), stderr);
+    return 0;
+  }
+
+  // 8. Serial number.
+  if (opts.sn.empty()) {
+    if (auto eth0 = sys::GetNetworkInterfaceByName("eth0")) {
+      opts.sn = eth0->MacAddress;
+    } else {
+      LOG_WARNINGF("Unable to get interface eth0: {}", eth0.error().text());
+    }
+    if (opts.sn.empty()) {
+      std::fputs("A serial number is required\n", stdout);
+      std::fflush(stdout);
+      std::fputs(Usage(program).c_str(), stderr);
+      return 0;
+    }
+  }
+
+  // 9. What the agent runs with.
+  LOG_NOTICEF("SERIAL_NUMBER = {}", opts.sn);
+  LOG_NOTICEF("AGENT_DB = {}", opts.db);
+  LOG_NOTICEF("AGENT_SERVER_URL = {}", opts.url);
+  LOG_NOTICEF("LATITUDE = {:f}", opts.latitude);
+  LOG_NOTICEF("LONGITUDE = {:f}", opts.longitude);
+  LOG_NOTICEF("Version = {}", String(version));
+
+  // 10. URL check.
+  if (auto url = conn::ParseUrl(opts.url); !url) LOG_ERRORF("Invalid URL {}: {}", opts.url, url.error().text());
+
+  // 11. TLS settings.
+  auto tls = platform::LoadTlsConfig(opts.cert, opts.insecure);
+  if (!tls) {
+    LOG_ERRORF("Invalid TLS configuration: {}", tls.error().text());
+    return 0;
+  }
+
+  // 12. Configuration store.
+  auto store = cfg::NewConfigFile(opts.db);
+  if (!store) {
+    LOG_ERRORF("Failed to open config file {}: {}", opts.db, store.error().text());
+    return 0;
+  }
+
+  // 13. Local status API (the agent goes on without it).
+  (void)api::StartApiService(opts.api);
+
+  // 14. WebSocket time-out.
+  if (opts.ws_timeout < kMinWsTimeout) {
+    LOG_ERRORF("Requested WebSocket timeout too small, clamping to {} seconds...", kMinWsTimeout);
+    opts.ws_timeout = kMinWsTimeout;
+  }
+
+  // 15. Management connection.
+  conn::Conn connection(opts.url, *tls, std::chrono::seconds(opts.ws_timeout), ConnTimingFromEnvironment());
+
+  // 16. System service.
+  auto system = sys::NewSystem(opts.sn, opts.tenant, opts.latitude, opts.longitude, opts.ws_timeout);
+
+  // 17. The store's change watch (device-side changes reach the cloud-connect switch).
+  (*store)->StartWatch();
+
+  // 22. Stream endpoints.
+  LOG_DEBUGF("flagFiles: {}", SiblingUrl(opts.url, "/files"));
+  LOG_DEBUGF("flagTerm: {}", SiblingUrl(opts.url, "/streams"));
+
+  // 26. Dispatcher.
+  msgHandler dispatcher(*system, connection.Send, connection.Receive);
+  std::thread dispatcher_task([&] { dispatcher.Start(); });
+
+  // 27. Cloud-connect switch.
+  CloudConnectSwitch cloud_switch(**store, *system, connection);
+  cloud_switch.Install();
+
+  // 28. Connect/disconnect follower.
+  util::Chan<util::Empty> after_connect, after_disconnect;
+  connection.AfterConnect.Subscribe(after_connect);
+  connection.AfterDisconnect.Subscribe(after_disconnect);
+  Follower follower(dispatcher, after_connect, after_disconnect);
+  std::thread follower_task([&] { follower.Run(); });
+
+  // 29. The switch loop; it does not return.
+  connection.Start();
+  follower.Stop();
+  follower_task.join();
+  dispatcher.Stop();
+  dispatcher_task.join();
+  return 0;
+}
+
+}  // namespace agent::core
