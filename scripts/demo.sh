@@ -11,9 +11,6 @@
 # a free port), DEMO_SERIAL (default DEMO-SN-0001).
 set -euo pipefail
 
-# Debian packages the build and the demo need; installed when missing and run as root.
-PACKAGES=(cmake g++ make pkg-config libboost1.81-dev libfmt-dev nlohmann-json3-dev libssl-dev
-          libre2-dev libinih-dev libavro-dev libarchive-dev openssl python3 python3-websockets)
 PYTHON=/usr/bin/python3    # Debian's interpreter: it has python3-websockets
 CHECK_SECONDS=15
 
@@ -29,23 +26,6 @@ case "${1:-}" in
 esac
 
 say() { printf '\033[1m== %s\033[0m\n' "$*"; }
-
-install_missing_packages() {
-  local missing=() package
-  for package in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" \
-      || missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing Debian packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  say "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
 
 build_agent() {
   say "building the agent in $BUILD"
@@ -82,7 +62,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-install_missing_packages
+"$REPO/scripts/setup.sh"
 [ -n "${AGENT_BIN:-}" ] || build_agent
 
 DEMO=$(mktemp -d "${TMPDIR:-/tmp}/agent-demo.XXXXXX")

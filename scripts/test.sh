@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up what is missing, then builds and runs every test:
+#   1. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (ctest),
+#   2. the concurrency tests under ThreadSanitizer (ctest -L concurrency),
+#   3. the end-to-end tests: the sanitized agent in simulation mode against the test service.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${JOBS:-2}
+"$REPO/scripts/setup.sh"
+
+echo "== unit tests (ASan + UBSan)"
+cmake -S "$REPO" -B "$REPO/build-asan" -DAGENT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$REPO/build-asan" -j"$JOBS"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$REPO/build-asan" --output-on-failure -j"$JOBS"
+
+echo "== concurrency tests (TSan)"
+cmake -S "$REPO" -B "$REPO/build-tsan" -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test log_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$REPO/build-tsan" -L concurrency --output-on-failure
+
+echo "== end-to-end tests"
+cd "$REPO"
+AGENT_BIN="$REPO/build-asan/bin/agent" /usr/bin/pytest -q -p no:cacheprovider tests/e2e
