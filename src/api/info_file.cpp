@@ -1,0 +1,232 @@
+#include "api/info_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "api/fd.hpp"
+#include "log/log.hpp"
+#include "msg/json.hpp"
+#include "platform/paths.hpp"
+
+namespace agent::api {
+namespace {
+
+using Member = std::optional<InfoMap> AgentFileInfo::*;
+
+// The members in file order, with their JSON names.
+constexpr std::pair<std::string_view, Member> kMembers[] = {
+    {"Connection", &AgentFileInfo::Connection},
+    {"Activation", &AgentFileInfo::Activation},
+    {"RemoteCommands", &AgentFileInfo::RemoteCommands},
+    {"TunnelState", &AgentFileInfo::TunnelState},
+};
+
+// Held for every read and rewrite of the file by this process.
+std::mutex& FileMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string FilePath() { return paths::Resolve(paths::kAgentInfo); }
+
+nlohmann::ordered_json ToJson(const AgentFileInfo& info) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, member] : kMembers) {
+    const auto& field = info.*member;
+    out[std::string(name)] = field ? nlohmann::ordered_json(*field) : nlohmann::ordered_json();
+  }
+  return out;
+}
+
+// Fills the members found in the text. A member of the wrong kind stays absent, a value of the
+// wrong kind is left out, and the first such fault is given back after the rest has been read.
+Result<void> Decode(const std::string& text, AgentFileInfo& info) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  if (!doc.is_object()) return Fail(fmt::format("agent info should be a JSON object; got {}", doc.type_name()));
+
+  Result<void> result;
+  const auto note = [&](std::string fault) {
+    if (result) result = Fail(std::move(fault));
+  };
+  for (const auto& [key, value] : doc.items()) {
+    for (const auto& [name, member] : kMembers) {
+      if (!msg::EqualFold(key, name)) continue;
+      auto& field = info.*member;
+      field.reset();
+      if (value.is_null()) break;
+      if (!value.is_object()) {
+        note(fmt::format("{} should be an object; got {}", name, value.type_name()));
+        break;
+      }
+      field.emplace();
+      for (const auto& [k, v] : value.items()) {
+        if (v.is_string()) {
+          (*field)[k] = v.get<std::string>();
+        } else if (v.is_null()) {
+          (*field)[k] = "";
+        } else {
+          note(fmt::format("{}.{} should be a string; got {}", name, k, v.type_name()));
+        }
+      }
+      break;
+    }
+  }
+  return result;
+}
+
+// The unlocked read and write; callers hold FileMutex.
+Result<void> Load(AgentFileInfo& info) {
+  auto text = ReadWholeFile(FilePath());
+  if (!text) {
+    LOG_ERROR("Failed to read config file", text.error());
+    return Fail(text.error());
+  }
+  if (auto ok = Decode(*text, info); !ok) {
+    LOG_ERROR("Failed to unmarshal from file ", ok.error());
+    return ok;
+  }
+  return {};
+}
+
+Result<void> WriteAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> Store(const AgentFileInfo& info) {
+  const std::string text = EncodeFile(info);
+  LOG_DEBUG("Saving activation info to yaml file ", text);
+  const std::string path = FilePath();
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    Error e = SysError("open", path, errno);
+    LOG_ERROR("Failed to create the file:", e);
+    return Fail(std::move(e));
+  }
+  Result<void> result = WriteAll(fd.get(), text, path);
+  if (!result) {
+    LOG_ERROR("Failed to write to file:", result.error());
+  } else {
+    LOG_DEBUG("Saved activation info into the file");
+  }
+  if (::close(fd.release()) != 0 && result) result = Fail(SysError("close", path, errno));
+  return result;
+}
+
+void Update(Member member, const InfoMap& info) {
+  std::lock_guard lock(FileMutex());
+  AgentFileInfo record;
+  (void)Load(record);  // logged; a member that could not be read is written back as read
+  auto& field = record.*member;
+  if (!field) field.emplace();
+  for (const auto& [key, value] : info) (*field)[key] = value;
+  (void)Store(record);
+}
+
+}  // namespace
+
+const InfoMap& DefaultConnectionInfo() {
+  static const InfoMap m = {{"state", "disabled"}};
+  return m;
+}
+
+const InfoMap& DefaultActivationInfo() {
+  static const InfoMap m = {{"key", ""}, {"status", "NOT_ACTIVATED"}};
+  return m;
+}
+
+const InfoMap& DefaultRemoteCommandsInfo() {
+  static const InfoMap m = {{"roCommandsEnabled", "false"}, {"rwCommandsEnabled", "false"}};
+  return m;
+}
+
+const InfoMap& DefaultTunnelInfo() {
+  static const InfoMap m = {{"tunnelAdminState", "enabled"}, {"tunnelOpState", "down"}, {"connectionName", ""}};
+  return m;
+}
+
+std::string EncodeCompact(const AgentFileInfo& info) { return msg::DumpCompact(ToJson(info)); }
+std::string EncodeFile(const AgentFileInfo& info) { return msg::DumpIndented(ToJson(info), 2); }
+
+Result<void> AgentFileInfo::GetActivationDetails() {
+  std::lock_guard lock(FileMutex());
+  return Load(*this);
+}
+
+Result<void> AgentFileInfo::StoreOnDevice() const {
+  std::lock_guard lock(FileMutex());
+  return Store(*this);
+}
+
+void ApiInit() {
+  std::lock_guard lock(FileMutex());
+  const std::string path = FilePath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    LOG_INFOF("File:{} doesn't exist creating file by adding default values", path);
+    (void)Store(AgentFileInfo{.Connection = DefaultConnectionInfo(),
+                              .Activation = DefaultActivationInfo(),
+                              .RemoteCommands = DefaultRemoteCommandsInfo(),
+                              .TunnelState = DefaultTunnelInfo()});
+    return;
+  }
+
+  AgentFileInfo info;
+  (void)Load(info);  // logged; repaired below as far as it could be read
+  if (!info.RemoteCommands || info.RemoteCommands->empty()) info.RemoteCommands = DefaultRemoteCommandsInfo();
+  if (info.TunnelState && !info.TunnelState->empty()) {
+    (*info.TunnelState)["tunnelOpState"] = "down";
+    (*info.TunnelState)["connectionName"] = "";
+  } else {
+    info.TunnelState = DefaultTunnelInfo();
+  }
+  (void)Store(info);
+}
+
+void UpdateConnectionInfo(const InfoMap& info) { Update(&AgentFileInfo::Connection, info); }
+
+void UpdateActivationInfo(const InfoMap& info) { Update(&AgentFileInfo::Activation, info); }
+
+void UpdateTunnelInfo(const InfoMap& info) {
+  LOG_DEBUGF("Updating Tunnel Info {}", nlohmann::json(info));
+  Update(&AgentFileInfo::TunnelState, info);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return Fail(SysError("read", path, errno));
+    }
+  }
+}
+
+}  // namespace agent::api

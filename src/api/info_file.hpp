@@ -1,0 +1,54 @@
+// The agent info file: four maps of texts (connection state, activation details, remote-command
+// permissions, tunnel state) that the local status API serves and other parts of the agent update.
+//
+// Every read and rewrite of the file in this process holds one process-wide lock, so concurrent
+// updates from several tasks never lose each other's changes and no reader sees a half-written file.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace agent::api {
+
+using InfoMap = std::map<std::string, std::string>;
+
+struct AgentFileInfo {
+  std::optional<InfoMap> Connection;      // "state"
+  std::optional<InfoMap> Activation;      // "key", "status"
+  std::optional<InfoMap> RemoteCommands;  // "roCommandsEnabled", "rwCommandsEnabled"
+  std::optional<InfoMap> TunnelState;     // "tunnelAdminState", "tunnelOpState", "connectionName"
+
+  // Reads the file into this record. Members that cannot be read stay absent; the first error is
+  // logged and given back.
+  Result<void> GetActivationDetails();
+  // Rewrites the whole file from this record.
+  Result<void> StoreOnDevice() const;
+
+  bool operator==(const AgentFileInfo&) const = default;
+};
+
+const InfoMap& DefaultConnectionInfo();
+const InfoMap& DefaultActivationInfo();
+const InfoMap& DefaultRemoteCommandsInfo();
+const InfoMap& DefaultTunnelInfo();
+
+// Wire and file forms: members in field order, absent members as null. Compact for "/status";
+// the file is indented by two blanks.
+std::string EncodeCompact(const AgentFileInfo& info);
+std::string EncodeFile(const AgentFileInfo& info);
+
+// Makes sure the file exists and is sane; no tunnel survives a restart of the agent.
+void ApiInit();
+
+// Merge the given texts into one member of the file; keys not given keep their values.
+void UpdateConnectionInfo(const InfoMap& info);
+void UpdateActivationInfo(const InfoMap& info);
+void UpdateTunnelInfo(const InfoMap& info);
+
+// The whole content of a file; errors read "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+}  // namespace agent::api

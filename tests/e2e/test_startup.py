@@ -1,0 +1,82 @@
+"""Start-up exits of the agent binary, and an idle agent that sleeps."""
+
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+from conftest import AGENT_BIN, OPTION_VARIABLES, SERIAL
+
+pytestmark = pytest.mark.skipif(not AGENT_BIN.is_file(), reason=f"agent binary not found at {AGENT_BIN}")
+
+
+def run_agent(args, tmp_path, env=None):
+    environment = {k: v for k, v in os.environ.items() if k not in OPTION_VARIABLES}
+    environment["AGENT_SYSROOT"] = str(tmp_path)
+    environment.update(env or {})
+    (tmp_path / "vtrl/bin").mkdir(parents=True, exist_ok=True)
+    return subprocess.run([str(AGENT_BIN), *args], env=environment, capture_output=True, text=True,
+                          timeout=30)
+
+
+def test_version_needs_no_other_option(tmp_path):
+    result = run_agent(["--version"], tmp_path)
+    assert result.returncode == 0
+    lines = result.stdout.split("\n")
+    assert [line.split(":")[0] for line in lines[:4]] == ["Version", "BuildId", "VcsId", "BuildTime"]
+    assert lines[0] == "Version: 1.10.30"
+    assert result.stdout.endswith("\n\n") and len(lines) == 6
+    assert not (tmp_path / "vtrl/bin/agentInfo.json").exists()  # nothing else was started
+
+
+def test_missing_required_parameters(tmp_path):
+    result = run_agent(["--logstdout", "--ini", str(tmp_path / "agent.ini")], tmp_path)
+    assert result.returncode == 0
+    assert result.stdout.endswith("\nMissing required parameters [--cert, --db, --url]\n")
+    assert result.stderr.startswith("Usage of ")
+    # The settings file was made on the way, exactly as the device expects it.
+    assert (tmp_path / "agent.ini").read_bytes() == b"[Stats]\nStatsFrequency = 300"
+
+
+@pytest.mark.parametrize("args", [["--no-such-option"], ["--ws-timeout", "abc"]])
+def test_bad_command_line_exits_2(tmp_path, args):
+    result = run_agent(args, tmp_path)
+    assert result.returncode == 2
+    assert "Usage of " in result.stderr
+
+
+def test_unreadable_certificate_exits(tmp_path, sim_root):
+    result = run_agent(["--logstdout", "--sn", SERIAL, "--ini", str(tmp_path / "agent.ini"),
+                        "--db", str(sim_root / "vtrl/cfg/agent.cfg"), "--url", "wss://127.0.0.1:1/manager",
+                        "--cert", str(tmp_path / "missing.pem")], tmp_path)
+    assert result.returncode == 0
+    assert "Invalid TLS configuration: open " in result.stdout
+
+
+def voluntary_switches(pid):
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        for line in (task / "status").read_text().splitlines():
+            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                total += int(line.split()[1])
+    return total
+
+
+def cpu_ticks(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def test_connected_agent_sleeps_when_idle(agent, service):
+    """No task polls: between the service's messages the agent's threads do not wake up."""
+    process = agent()
+    service.wait_registration(timeout=15)
+    time.sleep(1.0)  # let start-up settle
+    pid = process.proc.pid
+    switches, ticks = voluntary_switches(pid), cpu_ticks(pid)
+    time.sleep(3.0)
+    woke = voluntary_switches(pid) - switches
+    assert woke <= 3, f"threads woke {woke} times in 3 s of idling"
+    assert cpu_ticks(pid) - ticks <= 1

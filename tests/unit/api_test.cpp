@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/info_file.hpp"
+#include "api/server.hpp"
+#include "platform/paths.hpp"
+
+namespace agent::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"Connection\": {\n"
+    "    \"state\": \"disabled\"\n"
+    "  },\n"
+    "  \"Activation\": {\n"
+    "    \"key\": \"\",\n"
+    "    \"status\": \"NOT_ACTIVATED\"\n"
+    "  },\n"
+    "  \"RemoteCommands\": {\n"
+    "    \"roCommandsEnabled\": \"false\",\n"
+    "    \"rwCommandsEnabled\": \"false\"\n"
+    "  },\n"
+    "  \"TunnelState\": {\n"
+    "    \"connectionName\": \"\",\n"
+    "    \"tunnelAdminState\": \"enabled\",\n"
+    "    \"tunnelOpState\": \"down\"\n"
+    "  }\n"
+    "}";
+
+AgentFileInfo Defaults() {
+  return AgentFileInfo{.Connection = DefaultConnectionInfo(),
+                       .Activation = DefaultActivationInfo(),
+                       .RemoteCommands = DefaultRemoteCommandsInfo(),
+                       .TunnelState = DefaultTunnelInfo()};
+}
+
+// A simulated device root in a fresh temporary directory (short, so socket paths fit).
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/apitest.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ + "/vtrl/bin");
+    std::filesystem::create_directories(root_ + "/vtrl/logs");
+    paths::SetSysrootForTesting(root_);
+  }
+  void TearDown() override {
+    paths::SetSysrootForTesting("");
+    std::filesystem::remove_all(root_);
+  }
+
+  static std::string InfoPath() { return paths::Resolve(paths::kAgentInfo); }
+  static std::string InfoText() { return ReadWholeFile(InfoPath()).value_or("<missing>"); }
+  static void WriteFile(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+  static AgentFileInfo ReadInfo() {
+    AgentFileInfo info;
+    (void)info.GetActivationDetails();
+    return info;
+  }
+
+  std::string root_;
+};
+
+TEST_F(ApiTest, InitCreatesTheDefaultFile) {
+  const mode_t old_mask = ::umask(022);
+  ApiInit();
+  ::umask(old_mask);
+  EXPECT_EQ(InfoText(), kDefaultFile);
+  struct stat st;
+  ASSERT_EQ(::stat(InfoPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadInfo(), Defaults());
+}
+
+TEST_F(ApiTest, InitRepairsTheFile) {
+  struct Case {
+    std::string_view name;
+    std::string_view content;
+    AgentFileInfo expected;
+  } cases[] = {
+      {"no tunnel survives a restart",
+       R"({"connection":{"state":"connected"},"Unknown":1,"RemoteCommands":{"rwCommandsEnabled":"true"},)"
+       R"("TunnelState":{"tunnelOpState":"up","connectionName":"vpn1","tunnelAdminState":"disabled"}})",
+       {.Connection = InfoMap{{"state", "connected"}},
+        .RemoteCommands = InfoMap{{"rwCommandsEnabled", "true"}},
+        .TunnelState = InfoMap{{"tunnelOpState", "down"}, {"connectionName", ""}, {"tunnelAdminState", "disabled"}}}},
+      {"empty maps become defaults", R"({"Activation":{"key":"k1"},"RemoteCommands":{},"TunnelState":{}})",
+       {.Activation = InfoMap{{"key", "k1"}},
+        .RemoteCommands = DefaultRemoteCommandsInfo(),
+        .TunnelState = DefaultTunnelInfo()}},
+      {"broken member", R"({"Connection":"up","Activation":{"key":"k2","status":7}})",
+       {.Activation = InfoMap{{"key", "k2"}},
+        .RemoteCommands = DefaultRemoteCommandsInfo(),
+        .TunnelState = DefaultTunnelInfo()}},
+      {"broken file", "{\"Connection\":", {.RemoteCommands = DefaultRemoteCommandsInfo(), .TunnelState = DefaultTunnelInfo()}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(InfoPath(), c.content);
+    ApiInit();
+    EXPECT_EQ(ReadInfo(), c.expected) << c.name << "\n" << InfoText();
+  }
+}
+
+TEST_F(ApiTest, ReadErrorsAreGivenBack) {
+  AgentFileInfo info;
+  auto missing = info.GetActivationDetails();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + InfoPath() + ": no such file or directory");
+
+  WriteFile(InfoPath(), R"({"TunnelState":[]})");
+  EXPECT_FALSE(info.GetActivationDetails());
+}
+
+TEST_F(ApiTest, UpdateChangesOnlyItsMember) {
+  AgentFileInfo start = Defaults();
+  (*start.Activation)["key"] = "a<b&c>";
+  ASSERT_TRUE(start.StoreOnDevice());
+
+  UpdateConnectionInfo({{"state", "connected"}});
+  AgentFileInfo expected = start;
+  expected.Connection = InfoMap{{"state", "connected"}};
+  EXPECT_EQ(InfoText(), EncodeFile(expected));
+  EXPECT_NE(InfoText().find(R"("key": "a\u003cb\u0026c\u003e")"), std::string::npos);
+
+  UpdateTunnelInfo({{"tunnelOpState", "pending"}, {"new", "1"}});
+  (*expected.TunnelState)["tunnelOpState"] = "pending";
+  (*expected.TunnelState)["new"] = "1";
+  EXPECT_EQ(ReadInfo(), expected);
+
+  // Without a file the other members are written as read: absent.
+  std::filesystem::remove(InfoPath());
+  UpdateActivationInfo({{"status", "ACTIVATED"}});
+  EXPECT_EQ(ReadInfo(), (AgentFileInfo{.Activation = InfoMap{{"status", "ACTIVATED"}}}));
+  EXPECT_EQ(EncodeCompact(ReadInfo()),
+            R"({"Connection":null,"Activation":{"status":"ACTIVATED"},"RemoteCommands":null,"TunnelState":null})");
+}
+
+TEST_F(ApiTest, ConcurrentUpdatesLoseNothing) {
+  ApiInit();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const InfoMap change = {{"t" + std::to_string(t), std::to_string(r)}};
+        switch (t % 3) {
+          case 0: UpdateConnectionInfo(change); break;
+          case 1: UpdateActivationInfo(change); break;
+          default: UpdateTunnelInfo(change); break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const AgentFileInfo info = ReadInfo();
+  for (int t = 0; t < kThreads; ++t) {
+    const auto& member = t % 3 == 0 ? info.Connection : t % 3 == 1 ? info.Activation : info.TunnelState;
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->at("t" + std::to_string(t)), std::to_string(kRounds - 1)) << t;
+  }
+}
+
+// ---- HTTP ----
+
+struct Reply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+template <class Socket>
+Reply Get(Socket& socket, const std::string& target) {
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "localhost");
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return {res.result_int(), std::string(res[http::field::content_type]), res.body()};
+}
+
+Reply GetUnix(const std::string& path, const std::string& target) {
+  asio::io_context ioc;
+  asio::local::stream_protocol::socket socket(ioc);
+  socket.connect(asio::local::stream_protocol::endpoint(path));
+  return Get(socket, target);
+}
+
+Reply GetTcp(std::uint16_t port, const std::string& target) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  return Get(socket, target);
+}
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
+  ApiInit();
+  const std::string sock = root_ + "/api.sock";
+  ApiServer server;
+  ASSERT_TRUE(server.Start("unix://" + sock));
+
+  asio::io_context ioc;
+  asio::local::stream_protocol::socket socket(ioc);
+  socket.connect(asio::local::stream_protocol::endpoint(sock));
+  Reply status = Get(socket, "/status?fresh=1");
+  EXPECT_EQ(status.status, 200u);
+  EXPECT_EQ(status.content_type, kJson);
+  EXPECT_EQ(status.body, EncodeCompact(Defaults()));
+  EXPECT_TRUE(status.body.starts_with(R"({"Connection":{"state":"disabled"},"Activation":)")) << status.body;
+
+  // Same connection: the log file is missing.
+  const std::string log_path = paths::Resolve(paths::kLogMessages);
+  Reply missing = Get(socket, "/logs");
+  EXPECT_EQ(missing.status, 200u);
+  EXPECT_EQ(missing.content_type, kJson);
+  EXPECT_EQ(missing.body, R"({"logs":"","stderr":"open )" + log_path + R"(: no such file or directory"})");
+
+  WriteFile(log_path, "Jan 1 agent: a<b\nline \"2\"\n");
+  Reply logs = GetUnix(sock, "/logs");
+  EXPECT_EQ(logs.body, R"({"logs":"Jan 1 agent: a\u003cb\nline \"2\"\n","stderr":""})");
+
+  Reply other = GetUnix(sock, "/status/x");
+  EXPECT_EQ(other.status, 404u);
+  EXPECT_EQ(other.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(other.body, "404 page not found\n");
+
+  server.Stop();
+  EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+TEST_F(ApiTest, ServesOverTcp) {
+  ApiInit();
+  UpdateConnectionInfo({{"state", "connected"}});
+  ApiServer server;
+  ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
+  ASSERT_NE(server.Port(), 0);
+  Reply status = GetTcp(server.Port(), "/status");
+  EXPECT_EQ(status.status, 200u);
+  EXPECT_TRUE(status.body.starts_with(R"({"Connection":{"state":"connected"},)")) << status.body;
+  EXPECT_EQ(GetTcp(server.Port(), "/").status, 404u);
+}
+
+TEST_F(ApiTest, StartsOverAStaleSocketFileAndRestarts) {
+  const std::string sock = root_ + "/agent.sock";
+  {  // a socket file left behind by an earlier run
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  ApiServer server;
+  ASSERT_TRUE(server.Start("unix://" + sock));
+  EXPECT_FALSE(server.Start("unix://" + sock));  // already running
+  EXPECT_EQ(GetUnix(sock, "/status").status, 200u);
+  server.Stop();
+  ASSERT_TRUE(server.Start("unix://" + sock));
+  EXPECT_EQ(GetUnix(sock, "/nothing").status, 404u);
+}
+
+std::set<int> OpenFds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST_F(ApiTest, DescriptorsAreCloseOnExecAndReleasedOnStop) {
+  const std::set<int> before = OpenFds();
+  {
+    ApiServer server;
+    ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
+    asio::io_context ioc;
+    asio::ip::tcp::socket client(ioc);
+    client.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+    EXPECT_EQ(Get(client, "/status").status, 200u);  // the server's end stays open (keep-alive)
+    for (int fd : OpenFds()) {
+      if (before.contains(fd) || fd == client.native_handle()) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags < 0) continue;  // the directory listing's own descriptor, closed by now
+      EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd;
+    }
+    server.Stop();
+  }
+  EXPECT_EQ(OpenFds(), before);
+}
+
+TEST_F(ApiTest, SlowClientIsCutOffWithoutBlockingOthers) {
+  ApiServer server(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket slow(ioc);
+  slow.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+  asio::write(slow, asio::buffer(std::string_view("GET /status HTTP/1.1\r\n")));  // and never the rest
+
+  EXPECT_EQ(GetTcp(server.Port(), "/logs").status, 200u);
+
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  slow.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ApiTest, BadAddressesStartNothing) {
+  struct Case {
+    std::string addr;
+    std::string error;  // whole text, or a prefix when it ends in '*'
+  } cases[] = {
+      {"http://127.0.0.1:8080", "Invalid protocol http://127.0.0.1:8080"},
+      {"localhost:8080", "Invalid protocol localhost:8080"},
+      {"unix:///tmp/%zz", R"(parse "unix:///tmp/%zz": invalid URL escape "%zz")"},
+      {"127.0.0.1:8080", R"(parse "127.0.0.1:8080": first path segment in URL cannot contain colon)"},
+      {"tcp://127.0.0.1:http2", R"(parse "tcp://127.0.0.1:http2": invalid port ":http2" after host)"},
+      {"unix://" + root_ + "/missing/api.sock",
+       "listen unix " + root_ + "/missing/api.sock: bind: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ApiServer server;
+    auto started = server.Start(c.addr);
+    ASSERT_FALSE(started) << c.addr;
+    EXPECT_EQ(started.error().text(), c.error);
+    EXPECT_EQ(server.Port(), 0);
+  }
+}
+
+TEST(ListenAddress, Parts) {
+  struct Case {
+    std::string_view url;
+    ListenAddress expected;
+  } cases[] = {
+      {"unix:///var/run/agent.sock", {"unix", "", "/var/run/agent.sock"}},
+      {"UNIX:///run/a%20b.sock?x#y", {"unix", "", "/run/a b.sock"}},
+      {"tcp://127.0.0.1:8080", {"tcp", "127.0.0.1:8080", ""}},
+      {"tcp://[::1]:80/", {"tcp", "[::1]:80", "/"}},
+      {"//localhost:9000", {"", "localhost:9000", ""}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseListenAddress(c.url);
+    ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->scheme, c.expected.scheme) << c.url;
+    EXPECT_EQ(parsed->host, c.expected.host) << c.url;
+    EXPECT_EQ(parsed->path, c.expected.path) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace agent::api
