@@ -48,6 +48,7 @@ grep -q "registered" "$WORK/service.log" || { echo "the device did not register"
 sleep 1
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+anon_kib() { awk '/^Pss_Anon/ {print $2}' "/proc/$1/smaps_rollup"; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 
@@ -57,9 +58,11 @@ t1=$(ticks "$AGENT"); s1=$(switches "$AGENT")
 
 size=$(stat -c %s "$WORK/agent")
 rss=$(rss_kib "$AGENT"); base_rss=$(rss_kib "$BASELINE")
+anon=$(anon_kib "$AGENT"); base_anon=$(anon_kib "$BASELINE")
 threads=$(ls /proc/"$AGENT"/task | wc -l)
 echo "stripped binary:        $((size / 1024)) KiB (target 1536 KiB)"
 echo "resident memory idle:   ${rss} KiB (target 3072 KiB); baseline /bin/sleep ${base_rss} KiB; ratio $(awk "BEGIN {printf \"%.1f\", $rss / $base_rss}")"
+echo "anonymous memory idle:  ${anon} KiB (the agent's own; the rest of the resident set is shared library pages); baseline ${base_anon} KiB"
 echo "threads:                $threads"
 echo "CPU while idle:         $((t1 - t0)) ticks in ${IDLE} s"
 echo "wake-ups while idle:    $((s1 - s0)) context switches in ${IDLE} s"

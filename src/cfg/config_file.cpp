@@ -240,11 +240,12 @@ class configFile final : public ConfigFile {
   // recorded changes are dispatched. With nothing pending the thread sleeps until an event or stop.
   void watchLoop(int notifier, int stop) {
     pollfd fds[2] = {{.fd = stop, .events = POLLIN}, {.fd = notifier, .events = POLLIN}};
-    std::optional<Clock::time_point> deadline;
+    bool pending = false;  // events seen: dispatch once the quiet period has passed
+    Clock::time_point deadline{};
     for (;;) {
       int timeout = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (pending) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
       }
       int n = ::poll(fds, 2, timeout);
@@ -255,14 +256,17 @@ class configFile final : public ConfigFile {
       }
       if (n == 0) {
         processEvents();
-        deadline.reset();
+        pending = false;
         continue;
       }
       if (fds[0].revents != 0) {
         LOG_INFO("Stopping directory watch");
         return;
       }
-      if (fds[1].revents != 0 && readEvents(notifier)) deadline = Clock::now() + quiet_period_;
+      if (fds[1].revents != 0 && readEvents(notifier)) {
+        pending = true;
+        deadline = Clock::now() + quiet_period_;
+      }
     }
     // The notifier is unusable: wait for the stop request only.
     pollfd wait_stop = fds[0];
