@@ -22,15 +22,13 @@ void msgHandler::Start() {
   for (;;) {
     auto request = util::Recv(receive_);
     auto stop = util::Recv(stop_);
-    if (util::Select(request, stop) != 0 || !request.value) return;
+    if (util::Select(request, stop) != 0 || !request.value) break;
     tasks_.Spawn([this, m = std::move(*request.value)]() mutable { handleMessage(std::move(m)); });
   }
-}
-
-void msgHandler::Stop() {
-  stop_.close();
   tasks_.Join();
 }
+
+void msgHandler::Stop() { stop_.close(); }
 
 void msgHandler::handleMessage(msg::Message request) {
   LOG_NOTICEF("Handling request {} {}", msg::String(request.Type), request.RequestId);

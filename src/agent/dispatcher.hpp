@@ -39,7 +39,7 @@ class msgHandler final : public MessageHandler {
 
   void Start() override;
   void Register() override;
-  // Tests: ends the receive loop and waits for running handlers.
+  // Tests: ends the receive loop, which then waits for the running handlers.
   void Stop();
 
  private:

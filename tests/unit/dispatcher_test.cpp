@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/dispatcher.hpp"
+#include "cfg/verify_hook.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace agent::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A copy of the simulated device with its real configuration tool, the system service, an
+// unconnected management connection and the log captured.
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dispatcher_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::copy(fs::path(AGENT_SOURCE_DIR) / "sim", root_, fs::copy_options::recursive);
+    fs::create_directories(root_ / "tmp");
+    paths::SetSysrootForTesting(root_.string());
+    log_fd_ = ::memfd_create("log", MFD_CLOEXEC);
+    log::InitLogger({.to_stdout = true, .out_fd = log_fd_});
+    auto store = cfg::NewConfigFile((root_ / "vtrl/cfg/agent.cfg").string());
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = std::move(*store);
+    system_ = sys::NewSystem("SN-1", "tenant", 1.5, 2.5, 30);
+    conn_ = std::make_unique<conn::Conn>("wss://127.0.0.1:1/manager", platform::MakeTlsConfig("", false), 10s);
+  }
+  void TearDown() override {
+    cfg::SetVerifyCloudConnect(nullptr);
+    conn_.reset();
+    system_.reset();
+    store_.reset();
+    log::ResetForTesting();
+    ::close(log_fd_);
+    paths::SetSysrootForTesting("");
+    fs::remove_all(root_);
+  }
+
+  void SetCloudManaged(const std::string& value) {
+    const auto tool = paths::Resolve(paths::kCfgModify);
+    ASSERT_TRUE(platform::Run({.argv = {tool, "set", "agent/cloudmanaged", value}}).status);
+    ASSERT_TRUE(platform::Run({.argv = {tool, "writetofile"}}).status);
+  }
+  std::string Log() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(log_fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  fs::path root_;
+  int log_fd_ = -1;
+  std::unique_ptr<cfg::ConfigFile> store_;
+  std::unique_ptr<sys::System> system_;
+  std::unique_ptr<conn::Conn> conn_;
+};
+
+msg::Message Request(msg::MessageType type, std::string id = "r-1") {
+  msg::Message m;
+  m.RequestId = std::move(id);
+  m.DeviceId = "SN-1";
+  m.Type = type;
+  return m;
+}
+
+TEST_F(DeviceTest, RequestsWithoutHandlerAreLoggedAndUnanswered) {
+  msgHandler handler(*system_, conn_->Send, conn_->Receive);
+  std::thread loop([&] { handler.Start(); });
+  conn_->Receive.send(Request(msg::MessageType::DeactivateAgent, "d-1"));
+  conn_->Receive.send(Request(msg::MessageType::Unknown, "u-1"));
+  conn_->Receive.send(Request(msg::MessageType::GetConfigurationResponse, "g-1"));
+  handler.Stop();
+  loop.join();
+  EXPECT_TRUE(Logged("Starting message handlers..."));
+  EXPECT_TRUE(Logged("Handling request DeactivateAgent d-1"));
+  EXPECT_TRUE(Logged("Received unknown message type: DeactivateAgent\n"));
+  EXPECT_TRUE(Logged("Handling request  u-1"));
+  EXPECT_TRUE(Logged("Received unknown message type: \n"));
+  EXPECT_TRUE(Logged("Received unknown message type: GetConfigurationResponse\n"));
+  EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
+}
+
+TEST_F(DeviceTest, RebootAndUsageResetRunWithoutReply) {
+  msgHandler handler(*system_, conn_->Send, conn_->Receive);
+  std::thread loop([&] { handler.Start(); });
+  conn_->Receive.send(Request(msg::MessageType::Reboot));
+  conn_->Receive.send(Request(msg::MessageType::ResetCellStats));
+  handler.Stop();
+  loop.join();
+  EXPECT_TRUE(Logged("Rebooting ... "));
+  EXPECT_TRUE(Logged("Cell data usage was reset"));
+  EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
+}
+
+TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder) {
+  msgHandler handler(*system_, conn_->Send, conn_->Receive);
+  util::Chan<util::Empty> connected, broken;
+  Follower follower(handler, connected, broken);
+  std::vector<int> order;
+  follower.OnDisconnect([&] { order.push_back(1); });
+  follower.OnDisconnect([&] { order.push_back(2); });
+  std::thread run([&] { follower.Run(); });
+
+  connected.send({});
+  auto record = conn_->Send.recv();
+  ASSERT_TRUE(record);
+  const auto* reg = std::get_if<msg::ClientConnect>(&*record);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->ClientId, "SN-1");
+  EXPECT_EQ(reg->ClientAttributes["serialNumber"], "SN-1");
+  EXPECT_EQ(reg->ClientAttributes["latitude"], 1.5);
+  EXPECT_TRUE(Logged("Registering device SN-1"));
+
+  broken.send({});
+  follower.Stop();
+  run.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// The check over every value of "cloudmanaged" and both states of the store's flag.
+TEST_F(DeviceTest, CloudConnectCheck) {
+  struct Case {
+    const char* value;
+    bool flag_before;
+    const char* result;  // nullptr: an error
+    const char* error;
+    bool flag_after;
+  } cases[] = {
+      {"true", false, "connect", "", true},
+      {"true", true, nullptr, "Cloud Connect already enabled", true},
+      {"false", false, nullptr, "Cloud Connect already disabled", false},
+      {"True", false, "", "", false},
+      {"1", true, "", "", true},
+      {"", false, "", "", false},
+  };
+  CloudConnectSwitch sw(*store_, *system_, *conn_, {.deactivate_pause = 1ms, .deactivate_send = 10ms});
+  for (const auto& c : cases) {
+    SetCloudManaged(c.value);
+    store_->SetCloudConnectStatus(c.flag_before);
+    auto result = sw.check();
+    if (c.result) {
+      ASSERT_TRUE(result) << c.value << ": " << result.error().text();
+      EXPECT_EQ(*result, c.result) << c.value;
+    } else {
+      ASSERT_FALSE(result) << c.value;
+      EXPECT_EQ(result.error().text(), c.error) << c.value;
+    }
+    EXPECT_EQ(store_->IsCloudConnectEnabled(), c.flag_after) << c.value;
+  }
+}
+
+TEST_F(DeviceTest, SwitchOffSendsOneDeactivationAndForwardsDisconnect) {
+  CloudConnectSwitch sw(*store_, *system_, *conn_, {.deactivate_pause = 1ms, .deactivate_send = 5s});
+  SetCloudManaged("false");
+  store_->SetCloudConnectStatus(true);
+  std::optional<msg::Record> sent;
+  std::thread writer([&] { sent = conn_->Send.recv(); });  // stands in for a live write pump
+  ASSERT_TRUE(sw.verify());
+  writer.join();
+  ASSERT_TRUE(sent);
+  const auto* note = std::get_if<msg::Message>(&*sent);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->Type, msg::MessageType::DeactivateAgent);
+  EXPECT_EQ(note->RequestId, "");
+  EXPECT_EQ(note->DeviceId, "SN-1");
+  EXPECT_FALSE(note->Data.has_value());
+  EXPECT_EQ(conn_->CloudConnect.try_recv(), "disconnect");
+  EXPECT_FALSE(store_->IsCloudConnectEnabled());
+  EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
+
+  // Written again without a change: only the "already disabled" lines and the error.
+  store_->SetCloudConnectStatus(false);
+  EXPECT_FALSE(sw.verify());
+  EXPECT_TRUE(Logged("Error: Cloud Connect already disabled"));
+  EXPECT_EQ(conn_->CloudConnect.try_recv(), std::nullopt);
+}
+
+TEST_F(DeviceTest, SwitchOffWithTheLinkDownDoesNotWaitForIt) {
+  CloudConnectSwitch sw(*store_, *system_, *conn_, {.deactivate_pause = 1ms, .deactivate_send = 20ms});
+  SetCloudManaged("false");
+  store_->SetCloudConnectStatus(true);
+  auto result = sw.check();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "disconnect");
+  EXPECT_FALSE(store_->IsCloudConnectEnabled());
+}
+
+TEST_F(DeviceTest, InstallRunsTheCheckOnceAndFollowsStoreChanges) {
+  SetCloudManaged("true");
+  CloudConnectSwitch sw(*store_, *system_, *conn_, {.deactivate_pause = 1ms, .deactivate_send = 20ms});
+  sw.Install();
+  EXPECT_EQ(conn_->CloudConnect.try_recv(), "connect");
+  EXPECT_TRUE(Logged("verifyConnectCondition string is: connect"));
+  ASSERT_TRUE(cfg::VerifyCloudConnect());
+  // The installed hook is what the deactivation path calls.
+  SetCloudManaged("false");
+  EXPECT_TRUE(cfg::VerifyCloudConnect()());
+  EXPECT_EQ(conn_->CloudConnect.try_recv(), "disconnect");
+}
+
+}  // namespace
+}  // namespace agent::core
