@@ -1,6 +1,5 @@
 #include "agent/ini_file.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -13,25 +12,10 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/file.hpp"
 
 namespace agent::core {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The readers made so far and the callbacks of each file, both by file name. Never destroyed, so
 // that a watch thread still running when the process exits finds them intact.
@@ -58,22 +42,6 @@ std::string_view Trim(std::string_view s) {
   auto first = s.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", path, errno));
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Writes to the file are told by IN_MODIFY, once per write call, and the end of a save by
@@ -135,7 +103,7 @@ void IniFile::Register(std::function<void()> f) {
 }
 
 Result<void> IniFile::Load() {
-  auto text = ReadWholeFile(file_name_);
+  auto text = platform::ReadFile(file_name_);
   if (!text) return loadFailed(text.error());
   auto parsed = ParseIni(*text);
   if (!parsed) return loadFailed(Error(file_name_, parsed.error()));
@@ -156,8 +124,8 @@ void IniFile::startWatch() {
   std::lock_guard lock(watch_lock_);
   if (watch_ || stopped_) return;
   // A watch that cannot start is left for the next load to try.
-  UniqueFd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!notifier.valid()) {
+  platform::UniqueFd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!notifier) {
     LOG_DEBUG(SysError("inotify_init1", errno));
     return;
   }
@@ -165,8 +133,8 @@ void IniFile::startWatch() {
     LOG_DEBUG(SysError("inotify_add_watch", file_name_, errno));
     return;
   }
-  UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!stop.valid()) {
+  platform::UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!stop) {
     LOG_DEBUG(SysError("eventfd", errno));
     return;
   }
@@ -178,26 +146,25 @@ void IniFile::startWatch() {
     LOG_DEBUGF("watch thread of {}: {}", file_name_, e.what());
     return;
   }
-  stop_fd_ = stop.release();
+  stop_fd_ = std::move(stop);
   watch_ = true;
 }
 
 void IniFile::StopWatch() {
   std::thread thread;
-  int stop = -1;
+  platform::UniqueFd stop;
   {
     std::lock_guard lock(watch_lock_);
     stopped_ = true;
     watch_ = false;
     thread = std::move(watch_thread_);
-    stop = std::exchange(stop_fd_, -1);
+    stop = std::move(stop_fd_);
   }
-  if (stop < 0) return;
+  if (!stop) return;
   const uint64_t one = 1;
-  while (::write(stop, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   thread.join();
-  ::close(stop);
 }
 
 void IniFile::watchLoop(int notifier, int stop) {

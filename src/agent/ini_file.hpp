@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace agent::core {
 
@@ -57,9 +58,9 @@ class IniFile {
   IniContent content_;
 
   std::mutex watch_lock_;
-  bool watch_ = false;    // a watch is active
-  bool stopped_ = false;  // StopWatch was called
-  int stop_fd_ = -1;      // eventfd that ends the watch thread
+  bool watch_ = false;          // a watch is active
+  bool stopped_ = false;        // StopWatch was called
+  platform::UniqueFd stop_fd_;  // eventfd that ends the watch thread
   std::thread watch_thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "log/log.hpp"
+#include "platform/fd.hpp"
 
 namespace agent::core {
 namespace {
@@ -17,17 +18,17 @@ constexpr mode_t kSettingsMode = 0666;
 // load that follows tells whether the file is usable.
 void WriteDefaultSettings(const std::string& path) {
   LOG_INFO("Creating the default Ini File");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kSettingsMode);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kSettingsMode));
+  if (!fd) {
     LOG_ERROR("FAILED to create file: ", SysError("open", path, errno));
     return;
   }
   // The umask applies to open only: set the bits again.
-  if (::fchmod(fd, kSettingsMode) < 0) LOG_WARNING(SysError("chmod", path, errno));
+  if (::fchmod(fd.get(), kSettingsMode) < 0) LOG_WARNING(SysError("chmod", path, errno));
 
   size_t written = 0;
   while (written < kDefaultSettings.size()) {
-    ssize_t n = ::write(fd, kDefaultSettings.data() + written, kDefaultSettings.size() - written);
+    ssize_t n = ::write(fd.get(), kDefaultSettings.data() + written, kDefaultSettings.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR("FAILED to write string: ", SysError("write", path, errno));
@@ -36,7 +37,6 @@ void WriteDefaultSettings(const std::string& path) {
     written += static_cast<size_t>(n);
   }
   LOG_DEBUG("Number of bytes written to file: ", written);
-  ::close(fd);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/fd.hpp"
 #include "log/log.hpp"
 #include "msg/json.hpp"
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 
 namespace agent::api {
@@ -87,7 +88,7 @@ Result<void> Decode(const std::string& text, AgentFileInfo& info) {
 
 // The unlocked read and write; callers hold FileMutex.
 Result<void> Load(AgentFileInfo& info) {
-  auto text = ReadWholeFile(FilePath());
+  auto text = platform::ReadFile(FilePath());
   if (!text) {
     LOG_ERROR("Failed to read config file", text.error());
     return Fail(text.error());
@@ -115,8 +116,8 @@ Result<void> Store(const AgentFileInfo& info) {
   const std::string text = EncodeFile(info);
   LOG_DEBUG("Saving activation info to yaml file ", text);
   const std::string path = FilePath();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
     Error e = SysError("open", path, errno);
     LOG_ERROR("Failed to create the file:", e);
     return Fail(std::move(e));
@@ -208,25 +209,6 @@ void UpdateActivationInfo(const InfoMap& info) { Update(&AgentFileInfo::Activati
 void UpdateTunnelInfo(const InfoMap& info) {
   LOG_DEBUGF("Updating Tunnel Info {}", nlohmann::json(info));
   Update(&AgentFileInfo::TunnelState, info);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SysError("open", path, errno));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return Fail(SysError("read", path, errno));
-    }
-  }
 }
 
 }  // namespace agent::api

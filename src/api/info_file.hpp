@@ -48,7 +48,4 @@ void UpdateConnectionInfo(const InfoMap& info);
 void UpdateActivationInfo(const InfoMap& info);
 void UpdateTunnelInfo(const InfoMap& info);
 
-// The whole content of a file; errors read "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::string> ReadWholeFile(const std::string& path);
-
 }  // namespace agent::api

@@ -20,10 +20,11 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/fd.hpp"
 #include "api/info_file.hpp"
 #include "log/log.hpp"
 #include "msg/json.hpp"
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 
 namespace agent::api {
@@ -71,7 +72,7 @@ Response Status(const Request& req) {
 // The whole system log, or the reason it could not be read.
 Response Logs(const Request& req) {
   nlohmann::json body = {{"logs", ""}, {"stderr", ""}};
-  if (auto logs = ReadWholeFile(paths::Resolve(paths::kLogMessages))) {
+  if (auto logs = platform::ReadFile(paths::Resolve(paths::kLogMessages))) {
     body["logs"] = std::move(*logs);
   } else {
     LOG_ERRORF("Failed to read logs: {}", logs.error());
@@ -145,15 +146,15 @@ class Session : public std::enable_shared_from_this<Session> {
 // ---- Listening ----
 
 struct Listener {
-  Fd fd;
+  platform::UniqueFd fd;
   Protocol protocol;
 };
 
 // A listening socket, close-on-exec and non-blocking. `what` starts every error text.
 Result<Listener> ListenOn(int family, int protocol, const sockaddr* address, socklen_t length,
                           const std::string& what) {
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
-  if (fd.get() < 0) return Fail(SysError(what + ": socket", errno));
+  platform::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+  if (!fd) return Fail(SysError(what + ": socket", errno));
   if (family != AF_UNIX) {
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -296,8 +297,8 @@ struct ApiServer::Running {
 
   // Takes one waiting connection; accept4 makes it close-on-exec from the start.
   int AcceptOne() {
-    Fd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (fd.get() < 0) return errno;
+    platform::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return errno;
     boost::system::error_code ec;
     Protocol::socket socket(ioc);
     socket.assign(protocol, fd.get(), ec);

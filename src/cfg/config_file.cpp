@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -26,6 +27,7 @@ namespace agent::cfg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::UniqueFd;
 
 // Entries that live in the private file, written as section "/" key.
 constexpr std::string_view privateList[] = {"web/pass", "web/uname"};
@@ -37,27 +39,6 @@ constexpr std::string_view kMaskedValue = "******";
 enum Op : unsigned { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kChmod = 16 };
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -115,7 +96,7 @@ bool isReadable(const std::string& path) {
     return false;
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  if (!fd) {
     LOG_ERRORF("Unable to open file {}: {}", path, SysError("open", path, errno));
     return false;
   }
@@ -206,12 +187,12 @@ class configFile final : public ConfigFile {
     std::lock_guard lock(watch_lock_);
     if (watch_thread_.joinable()) return;
     UniqueFd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!notifier.valid()) {
+    if (!notifier) {
       LOG_ERROR(SysError("inotify_init1", errno));
       return;
     }
     UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!stop.valid()) {
+    if (!stop) {
       LOG_ERROR(SysError("eventfd", errno));
       return;
     }

@@ -6,6 +6,7 @@
 #include "api/info_file.hpp"
 #include "conn/ws_link.hpp"
 #include "log/log.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "platform/paths.hpp"
 
 namespace agent::log {
@@ -74,14 +75,14 @@ class StdoutLogger final : public Sink {
 class SyslogWriter final : public Sink {
  public:
   explicit SyslogWriter(std::string tag) : tag_(std::move(tag)) {}
-  ~SyslogWriter() override { Close(); }
 
   // The first socket that takes a datagram connection, failing that a stream connection.
   Result<void> Connect() {
-    Close();
+    fd_.reset();
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
       for (std::string_view path : paths::kSyslogSockets) {
-        if ((fd_ = Dial(type, paths::Resolve(path))) >= 0) return {};
+        fd_ = Dial(type, paths::Resolve(path));
+        if (fd_) return {};
       }
     }
     return Fail("Unix syslog delivery error");
@@ -92,37 +93,32 @@ class SyslogWriter final : public Sink {
                                      LocalTime("%b %e %H:%M:%S"), tag_, ::getpid(), where, text);
     if (!record.ends_with('\n')) record.push_back('\n');
     std::lock_guard lock(mu_);
-    if (fd_ >= 0 && Send(record)) return;
+    if (fd_ && Send(record)) return;
     if (Connect()) Send(record);
   }
 
  private:
-  static int Dial(int type, const std::string& path) {
+  // A connected socket, or none.
+  static platform::UniqueFd Dial(int type, const std::string& path) {
     sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return -1;
+    if (path.size() >= sizeof addr.sun_path) return {};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    platform::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
     // On unix sockets the send time-out also bounds a connect that waits for room in the backlog.
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSyslogDeadline, sizeof kSyslogDeadline);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSyslogDeadline, sizeof kSyslogDeadline);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
   }
 
   bool Send(std::string_view record) {
-    return ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    return ::send(fd_.get(), record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
   }
 
   std::mutex mu_;
   const std::string tag_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // The module state: where messages go and how. Written by InitLogger (and tests), read by

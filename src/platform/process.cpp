@@ -9,57 +9,29 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/fd.hpp"
 
 extern char** environ;
 
 namespace agent::platform {
 namespace {
 
-// A descriptor that is closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-// The errno text in the lower-case form that the service expects ("no such file or directory").
-std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 Result<std::string> ProgramPath(const Command& cmd) {
@@ -89,7 +61,7 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  void Dup(const Fd& fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd.get(), target); }
+  void Dup(const UniqueFd& fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd.get(), target); }
   void DevNull(int target, int flags) {
     posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
   }
@@ -105,7 +77,7 @@ class SpawnSetup {
     }
     pid_t pid = -1;
     if (int rc = posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), env); rc != 0) {
-      return Fail(fmt::format("fork/exec {}: {}", path, ErrnoText(rc)));
+      return Fail(SysError("fork/exec", path, rc));
     }
     return pid;
   }
@@ -155,10 +127,10 @@ class SigpipeBlock {
 
 // Feeds the input and collects both outputs at once, so that no pipe can fill up and stall the
 // child. Returns when both outputs are at their end; all descriptors are closed on return.
-void Exchange(Fd in, std::string_view input, Fd out, Fd err, Finished& done) {
+void Exchange(UniqueFd in, std::string_view input, UniqueFd out, UniqueFd err, Finished& done) {
   SigpipeBlock block;
   if (input.empty()) in.reset();
-  if (in.get() >= 0) fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  if (in) fcntl(in.get(), F_SETFL, O_NONBLOCK);
   std::array<pollfd, 3> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}}};
   std::string* sinks[2] = {&done.out, &done.err};
   std::array<char, 16384> buf;
@@ -331,7 +303,7 @@ std::vector<std::string> EnvironWith(const std::string& name, const std::string&
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    if (int e = CheckExecutable(name); e != 0) return Fail(fmt::format("exec: {:?}: {}", name, ErrnoText(e)));
+    if (int e = CheckExecutable(name); e != 0) return Fail(SysError(fmt::format("exec: {:?}", name), e));
     return name;
   }
   const char* env = std::getenv("PATH");

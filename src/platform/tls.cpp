@@ -1,14 +1,9 @@
 #include "platform/tls.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "platform/file.hpp"
 
 namespace agent::platform {
 
@@ -44,26 +39,10 @@ TlsConfig MakeTlsConfig(const std::string& pem, bool insecure) {
   return TlsConfig{std::move(ctx), insecure, roots};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SysError("open", path, errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Fail(SysError("read", path, errno));
-  return out.str();
-}
-
 Result<TlsConfig> LoadTlsConfig(const std::string& cert_file, bool insecure) {
   auto pem = ReadFile(cert_file);
   if (!pem) return Fail(pem.error());
   return MakeTlsConfig(*pem, insecure);
-}
-
-Result<void> TouchFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  ::close(fd);
-  return {};
 }
 
 }  // namespace agent::platform

@@ -25,10 +25,4 @@ TlsConfig MakeTlsConfig(const std::string& pem, bool insecure);
 // Reads the file and builds the settings; fails when the file cannot be read.
 Result<TlsConfig> LoadTlsConfig(const std::string& cert_file, bool insecure);
 
-// Reads a whole file.
-Result<std::string> ReadFile(const std::string& path);
-
-// Opens the file for reading and writing, creating it (0666 less the umask) or emptying it.
-Result<void> TouchFile(const std::string& path);
-
 }  // namespace agent::platform

@@ -23,17 +23,15 @@ constexpr size_t kHeaderLen = NLMSG_HDRLEN;  // 16
 constexpr size_t kClassifiedLen = kHeaderLen + sizeof(ifinfomsg);
 constexpr uint32_t kGroups = RTMGRP_LINK | RTMGRP_NEIGH | RTMGRP_TC;  // 1 | 4 | 8 = 13
 
-Result<int> OpenNetlink() {
-  int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock < 0) return Fail(SysError("socket", errno));
+Result<platform::UniqueFd> OpenNetlink() {
+  platform::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock) return Fail(SysError("socket", errno));
   sockaddr_nl addr {};
   addr.nl_family = AF_NETLINK;
   addr.nl_pid = 0;
   addr.nl_groups = kGroups;
-  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(sock);
-    return Fail(SysError("bind", err));
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(SysError("bind", errno));
   }
   return sock;
 }
@@ -88,30 +86,27 @@ Result<std::unique_ptr<LinkMonitor>> LinkMonitor::Start(util::Chan<bool> changes
     LOG_ERROR("Failed to get net link, err: ", sock.error().text());
     return Fail(sock.error());
   }
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
+  platform::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd) {
     Error err = SysError("eventfd", errno);
-    ::close(*sock);
     LOG_ERROR("Failed to get net link, err: ", err.text());
     return Fail(err);
   }
-  return std::unique_ptr<LinkMonitor>(new LinkMonitor(*sock, stop_fd, std::move(changes)));
+  return std::unique_ptr<LinkMonitor>(new LinkMonitor(std::move(*sock), std::move(stop_fd), std::move(changes)));
 }
 
-LinkMonitor::LinkMonitor(int sock, int stop_fd, util::Chan<bool> changes)
-    : sock_(sock), stop_fd_(stop_fd), changes_(std::move(changes)) {
+LinkMonitor::LinkMonitor(platform::UniqueFd sock, platform::UniqueFd stop_fd, util::Chan<bool> changes)
+    : sock_(std::move(sock)), stop_fd_(std::move(stop_fd)), changes_(std::move(changes)) {
   reader_ = std::thread([this] { getNotification(); });
   classifier_ = std::thread([this] { monitorInterfaceState(); });
 }
 
 LinkMonitor::~LinkMonitor() {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
   done_.close();
   reader_.join();
   classifier_.join();
-  ::close(sock_);
-  ::close(stop_fd_);
 }
 
 template <class T>
@@ -124,7 +119,7 @@ bool LinkMonitor::SendUnlessStopped(const util::Chan<T>& ch, T value) {
 void LinkMonitor::getNotification() {
   std::vector<uint8_t> buf(static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   for (;;) {
-    pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR("Received netlink notification error: ", SysError("poll", errno).text());
@@ -133,7 +128,7 @@ void LinkMonitor::getNotification() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
 
-    ssize_t n = ::recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       // ENOBUFS: the kernel dropped notifications while we were behind; carry on.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "util/chan.hpp"
 
 namespace agent::sys {
@@ -39,7 +40,7 @@ class LinkMonitor {
   LinkMonitor& operator=(const LinkMonitor&) = delete;
 
  private:
-  LinkMonitor(int sock, int stop_fd, util::Chan<bool> changes);
+  LinkMonitor(platform::UniqueFd sock, platform::UniqueFd stop_fd, util::Chan<bool> changes);
 
   void getNotification();         // the reader
   void monitorInterfaceState();   // the classifier
@@ -47,8 +48,8 @@ class LinkMonitor {
   template <class T>
   bool SendUnlessStopped(const util::Chan<T>& ch, T value);
 
-  const int sock_;
-  const int stop_fd_;  // eventfd: wakes the reader out of its wait on the socket
+  const platform::UniqueFd sock_;
+  const platform::UniqueFd stop_fd_;  // eventfd: wakes the reader out of its wait on the socket
   util::Chan<bool> changes_;
   util::Chan<std::vector<uint8_t>> received_{kReceiveChannel};
   util::Chan<util::Empty> done_{0};  // closed when stopping

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "log/log.hpp"
+#include "platform/file.hpp"
 #include "sys/text.hpp"
 
 namespace agent::sys {
@@ -188,7 +189,7 @@ Result<void> Load(OsReleaseFile& f, std::istream& in) {
 }
 
 Result<void> LoadFile(OsReleaseFile& f, const std::string& file) {
-  auto content = ReadFile(file);
+  auto content = platform::ReadFile(file);
   if (!content) {
     LOG_ERRORF("Unable to load file: {}", file);
     return Fail(content.error());

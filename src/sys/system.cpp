@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "sys/link_monitor.hpp"
 #include "sys/os_release.hpp"
-#include "sys/text.hpp"
 
 namespace agent::sys {
 namespace {
@@ -38,7 +38,7 @@ std::string Lookup(const std::optional<OsReleaseFile>& file, const std::string& 
 }
 
 uint64_t uptime() {
-  auto content = ReadFile(paths::Resolve(paths::kProcUptime));
+  auto content = platform::ReadFile(paths::Resolve(paths::kProcUptime));
   if (!content) {
     LOG_ERRORF("Failed to read {}", paths::kProcUptime);
     return 0;

@@ -1,10 +1,5 @@
 #include "sys/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace agent::sys {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -19,27 +14,6 @@ RE2::Options TextPatternOptions() {
   RE2::Options options(RE2::Latin1);
   options.set_max_mem(256 << 10);
   return options;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, err));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace agent::sys

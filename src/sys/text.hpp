@@ -1,12 +1,9 @@
-// Small text and file helpers shared by the device-service readers.
+// Small text helpers shared by the device-service readers.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include <re2/re2.h>
-
-#include "platform/error.hpp"
 
 namespace agent::sys {
 
@@ -17,8 +14,5 @@ std::string_view TrimSpace(std::string_view s);
 // byte matches "." and negated classes whatever the encoding, and the automaton's memory is kept
 // small (the texts are short; beyond the budget RE2 falls back to a slower matcher).
 RE2::Options TextPatternOptions();
-
-// The whole content of a file (opened close-on-exec).
-Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace agent::sys

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -18,7 +17,9 @@
 
 #include "api/info_file.hpp"
 #include "api/server.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "test_support.hpp"
 
 namespace agent::api {
 namespace {
@@ -57,28 +58,19 @@ AgentFileInfo Defaults() {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/apitest.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    std::filesystem::create_directories(root_ + "/vtrl/bin");
-    std::filesystem::create_directories(root_ + "/vtrl/logs");
-    paths::SetSysrootForTesting(root_);
-  }
-  void TearDown() override {
-    paths::SetSysrootForTesting("");
-    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "vtrl/bin");
+    std::filesystem::create_directories(root_ / "vtrl/logs");
   }
 
   static std::string InfoPath() { return paths::Resolve(paths::kAgentInfo); }
-  static std::string InfoText() { return ReadWholeFile(InfoPath()).value_or("<missing>"); }
-  static void WriteFile(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+  static std::string InfoText() { return platform::ReadFile(InfoPath()).value_or("<missing>"); }
   static AgentFileInfo ReadInfo() {
     AgentFileInfo info;
     (void)info.GetActivationDetails();
     return info;
   }
 
-  std::string root_;
+  test::SimRoot root_{"apitest"};
 };
 
 TEST_F(ApiTest, InitCreatesTheDefaultFile) {
@@ -115,7 +107,7 @@ TEST_F(ApiTest, InitRepairsTheFile) {
       {"broken file", "{\"Connection\":", {.RemoteCommands = DefaultRemoteCommandsInfo(), .TunnelState = DefaultTunnelInfo()}},
   };
   for (const auto& c : cases) {
-    WriteFile(InfoPath(), c.content);
+    test::WriteText(InfoPath(), c.content);
     ApiInit();
     EXPECT_EQ(ReadInfo(), c.expected) << c.name << "\n" << InfoText();
   }
@@ -127,7 +119,7 @@ TEST_F(ApiTest, ReadErrorsAreGivenBack) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " + InfoPath() + ": no such file or directory");
 
-  WriteFile(InfoPath(), R"({"TunnelState":[]})");
+  test::WriteText(InfoPath(), R"({"TunnelState":[]})");
   EXPECT_FALSE(info.GetActivationDetails());
 }
 
@@ -218,7 +210,7 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 
 TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
   ApiInit();
-  const std::string sock = root_ + "/api.sock";
+  const std::string sock = (root_ / "api.sock").string();
   ApiServer server;
   ASSERT_TRUE(server.Start("unix://" + sock));
 
@@ -238,7 +230,7 @@ TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
   EXPECT_EQ(missing.content_type, kJson);
   EXPECT_EQ(missing.body, R"({"logs":"","stderr":"open )" + log_path + R"(: no such file or directory"})");
 
-  WriteFile(log_path, "Jan 1 agent: a<b\nline \"2\"\n");
+  test::WriteText(log_path, "Jan 1 agent: a<b\nline \"2\"\n");
   Reply logs = GetUnix(sock, "/logs");
   EXPECT_EQ(logs.body, R"({"logs":"Jan 1 agent: a\u003cb\nline \"2\"\n","stderr":""})");
 
@@ -264,7 +256,7 @@ TEST_F(ApiTest, ServesOverTcp) {
 }
 
 TEST_F(ApiTest, StartsOverAStaleSocketFileAndRestarts) {
-  const std::string sock = root_ + "/agent.sock";
+  const std::string sock = (root_ / "agent.sock").string();
   {  // a socket file left behind by an earlier run
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -339,8 +331,8 @@ TEST_F(ApiTest, BadAddressesStartNothing) {
       {"unix:///tmp/%zz", R"(parse "unix:///tmp/%zz": invalid URL escape "%zz")"},
       {"127.0.0.1:8080", R"(parse "127.0.0.1:8080": first path segment in URL cannot contain colon)"},
       {"tcp://127.0.0.1:http2", R"(parse "tcp://127.0.0.1:http2": invalid port ":http2" after host)"},
-      {"unix://" + root_ + "/missing/api.sock",
-       "listen unix " + root_ + "/missing/api.sock: bind: no such file or directory"},
+      {"unix://" + root_.string() + "/missing/api.sock",
+       "listen unix " + root_.string() + "/missing/api.sock: bind: no such file or directory"},
   };
   for (const auto& c : cases) {
     ApiServer server;

@@ -1,13 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cfg/config_file.hpp"
-#include "log/log.hpp"
-#include "platform/paths.hpp"
+#include "test_support.hpp"
 
 namespace agent::cfg {
 namespace {
@@ -29,14 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+using test::ReadText;
+using test::WriteText;
 
 void AppendFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
 
@@ -83,22 +71,14 @@ class Recorder {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cfg_store_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     const fs::path sim = fs::path(AGENT_SOURCE_DIR) / "sim/vtrl";
     fs::create_directories(bin_dir());
     fs::create_directories(cfg_dir());
     fs::copy_file(sim / "bin/cfgModify", tool());
     fs::copy_file(sim / "cfg/agent.cfg", public_file());
     fs::copy_file(sim / "cfg/private.cfg", private_file());
-    paths::SetSysrootForTesting(root_.string());
   }
-  void TearDown() override {
-    store_.reset();
-    paths::SetSysrootForTesting("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { store_.reset(); }
 
   fs::path bin_dir() const { return root_ / "vtrl/bin"; }
   fs::path cfg_dir() const { return root_ / "vtrl/cfg"; }
@@ -109,7 +89,7 @@ class StoreTest : public ::testing::Test {
   // Replaces the tool by a small shell script.
   void UseScript(const std::string& body) {
     fs::remove(tool());
-    WriteFile(tool(), "#!/bin/sh\n" + body);
+    WriteText(tool(), "#!/bin/sh\n" + body);
     fs::permissions(tool(), fs::perms::owner_all);
   }
 
@@ -120,7 +100,7 @@ class StoreTest : public ::testing::Test {
     return *store_;
   }
 
-  fs::path root_;
+  test::SimRoot root_{"cfg_store_test"};
   std::unique_ptr<ConfigFile> store_;
 };
 
@@ -201,7 +181,7 @@ TEST_F(StoreTest, CloudConnectFlagStartsFalse) {
 
 TEST_F(StoreTest, ReadMergesPrivateOverPublic) {
   AppendFile(public_file(), "web/pass=public-value\n");
-  WriteFile(private_file(), "web/pass=secret\nweb/uname=admin\nvault/key=k1\n");
+  WriteText(private_file(), "web/pass=secret\nweb/uname=admin\nvault/key=k1\n");
   auto got = Open().Read();
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ((*got)["web"]["pass"], "secret");
@@ -252,10 +232,10 @@ TEST_F(StoreTest, WriteSplitsPrivateEntriesAndSaves) {
       "[ \"$1\" = writetofile ] && printf 1\n"
       "exit 0\n");
   ASSERT_TRUE(Open().Write(kWritten).has_value());
-  EXPECT_EQ(ReadFile(bin_dir() / "calls"), "setmany\nsetmanyprivate\nwritetofile\n");
-  EXPECT_EQ(ReadFile(bin_dir() / "setmany.in"), "agent/cloudmanaged=false\nlan/ipaddr=10.1.1.1\nweb/httpport=8080\n");
+  EXPECT_EQ(ReadText(bin_dir() / "calls"), "setmany\nsetmanyprivate\nwritetofile\n");
+  EXPECT_EQ(ReadText(bin_dir() / "setmany.in"), "agent/cloudmanaged=false\nlan/ipaddr=10.1.1.1\nweb/httpport=8080\n");
   // Written as given: nothing trimmed or escaped.
-  EXPECT_EQ(ReadFile(bin_dir() / "setmanyprivate.in"), "web/pass= p=1/x \nweb/uname=root\n");
+  EXPECT_EQ(ReadText(bin_dir() / "setmanyprivate.in"), "web/pass= p=1/x \nweb/uname=root\n");
 }
 
 TEST_F(StoreTest, WriteReturnsTheFirstToolFailureAfterBothRan) {
@@ -268,7 +248,7 @@ TEST_F(StoreTest, WriteReturnsTheFirstToolFailureAfterBothRan) {
   auto done = Open().Write(kWritten);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().text(), "exit status 3");
-  EXPECT_EQ(ReadFile(bin_dir() / "calls"), "setmany\nsetmanyprivate\n");
+  EXPECT_EQ(ReadText(bin_dir() / "calls"), "setmany\nsetmanyprivate\n");
 
   UseScript("cat > /dev/null; [ \"$1\" = writetofile ] && exit 7; exit 0\n");
   done = store_->Write(kWritten);
@@ -280,14 +260,14 @@ TEST_F(StoreTest, WriteThroughTheDeviceToolRoundTrips) {
   ConfigFile& store = Open();
   ASSERT_TRUE(store.Write(kWritten).has_value());
 
-  const std::string pub = ReadFile(public_file());
-  const std::string priv = ReadFile(private_file());
+  const std::string pub = ReadText(public_file());
+  const std::string priv = ReadText(private_file());
   EXPECT_THAT(pub, HasSubstr("agent/cloudmanaged=false\n"));
   EXPECT_THAT(pub, HasSubstr("web/httpport=8080\n"));
   EXPECT_THAT(pub, Not(HasSubstr("web/pass")));
   EXPECT_THAT(pub, Not(HasSubstr("web/uname")));
   EXPECT_EQ(priv, "web/uname=root\nweb/pass= p=1/x \n");
-  EXPECT_EQ(ReadFile(cfg_dir() / "cfgModify.calls"), "setmany\nsetmanyprivate\nwritetofile\n");
+  EXPECT_EQ(ReadText(cfg_dir() / "cfgModify.calls"), "setmany\nsetmanyprivate\nwritetofile\n");
 
   auto got = store.Read();
   ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -298,16 +278,11 @@ TEST_F(StoreTest, WriteThroughTheDeviceToolRoundTrips) {
 }
 
 TEST_F(StoreTest, WriteLogsNoPrivateValue) {
-  const fs::path log_file = root_ / "log.txt";
-  const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  log::InitLogger({.to_stdout = true, .out_fd = fd});
+  test::LogCapture logs;
   UseScript("cat > /dev/null; exit 0\n");
   ASSERT_TRUE(Open().Write(kWritten).has_value());
-  log::ResetForTesting();
-  ::close(fd);
 
-  const std::string logged = ReadFile(log_file);
+  const std::string logged = logs.Text();
   EXPECT_THAT(logged, HasSubstr("Generating line: web/httpport=8080"));
   EXPECT_THAT(logged, HasSubstr("Generating line: web/pass=******"));
   EXPECT_THAT(logged, HasSubstr("Generating line: web/uname=******"));
@@ -347,7 +322,7 @@ TEST_F(WatchTest, OtherFilesInTheDirectoryAreIgnored) {
   Recorder rec;
   Watch(rec);
   // Were the new file counted, a creation would be dispatched as well.
-  WriteFile(cfg_dir() / "other.cfg", "a/b=c\n");
+  WriteText(cfg_dir() / "other.cfg", "a/b=c\n");
   fs::permissions(private_file(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(rec.WaitFor(1), ElementsAre("Modified"));
   EXPECT_THAT(rec.WaitFor(2, kQuiet * 2), ElementsAre("Modified"));
@@ -356,7 +331,7 @@ TEST_F(WatchTest, OtherFilesInTheDirectoryAreIgnored) {
 TEST_F(WatchTest, ReplacingThePublicFileIsAModificationAndACreation) {
   Recorder rec;
   Watch(rec);
-  WriteFile(cfg_dir() / "agent.cfg.new", "agent/cloudmanaged=false\n");
+  WriteText(cfg_dir() / "agent.cfg.new", "agent/cloudmanaged=false\n");
   fs::rename(cfg_dir() / "agent.cfg.new", public_file());
   EXPECT_THAT(rec.WaitFor(2), ElementsAre("Modified", "Created"));
 }
@@ -369,7 +344,7 @@ TEST_F(WatchTest, KindsAreDispatchedInOrderToEveryHandlerInTurn) {
   store.StartWatch();
   fs::rename(private_file(), cfg_dir() / "private.old");
   fs::remove(public_file());
-  WriteFile(public_file(), "agent/cloudmanaged=true\n");
+  WriteText(public_file(), "agent/cloudmanaged=true\n");
   EXPECT_THAT(rec.WaitFor(8), ElementsAre("a:Modified", "b:Modified", "a:Created", "b:Created", "a:Deleted",
                                           "b:Deleted", "a:Renamed", "b:Renamed"));
 }

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "conn/conn.hpp"
 #include "conn/ws_link.hpp"
-#include "platform/paths.hpp"
+#include "test_support.hpp"
 
 namespace agent::conn {
 namespace {
@@ -82,21 +81,12 @@ int ClosedPort() {
 class ConnFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("conn_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "vtrl/bin");
     std::filesystem::create_directories(root_ / "tmp");
-    paths::SetSysrootForTesting(root_.string());
     ResetLogLimitForTesting();
   }
-  void TearDown() override {
-    paths::SetSysrootForTesting("");
-    std::filesystem::remove_all(root_);
-  }
-  std::string InfoFile() {
-    std::ifstream in(root_ / "vtrl/bin/agentInfo.json");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::filesystem::path root_;
+  std::string InfoFile() { return test::ReadText(root_ / "vtrl/bin/agentInfo.json"); }
+  test::SimRoot root_{"conn_test"};
 };
 
 TEST_F(ConnFailure, RetriesRecordsTheReasonAndObeysASwitchOff) {

@@ -6,19 +6,18 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/settings.hpp"
+#include "platform/fd.hpp"
+#include "test_support.hpp"
 
 namespace agent::core {
 namespace {
@@ -100,35 +99,19 @@ class CallLog {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ini_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "agent.ini").string();
-  }
-
-  void TearDown() override {
-    ResetIniFilesForTesting();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ResetIniFilesForTesting(); }
 
   // Saves the file as an editor would: open with truncation, one write per part, close.
   static void Save(const std::string& path, std::initializer_list<std::string_view> parts) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    for (auto part : parts) ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    ::close(fd);
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    for (auto part : parts) {
+      ASSERT_EQ(::write(fd.get(), part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    }
   }
 
-  static std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-  }
-
-  std::filesystem::path dir_;
-  std::string path_;
+  test::TempDir dir_{"ini_file_test"};
+  const std::string path_ = (dir_ / "agent.ini").string();
   CallLog calls_;  // outlives the watch, which TearDown stops
 };
 
@@ -242,7 +225,7 @@ class SettingsFileTest : public IniFileTest {
 TEST_F(SettingsFileTest, MissingFileIsCreatedWithDefaultContent) {
   auto file = OpenSettingsFile(path_);
   ASSERT_TRUE(file.has_value()) << file.error().text();
-  EXPECT_EQ(Contents(path_), "[Stats]\nStatsFrequency = 300");
+  EXPECT_EQ(test::ReadText(path_), "[Stats]\nStatsFrequency = 300");
   EXPECT_EQ(std::filesystem::file_size(path_), 28u);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -254,7 +237,7 @@ TEST_F(SettingsFileTest, FileThatDoesNotParseIsReplaced) {
   Save(path_, {"[Stats]\nStatsFrequency 300\n"});
   auto file = OpenSettingsFile(path_);
   ASSERT_TRUE(file.has_value()) << file.error().text();
-  EXPECT_EQ(Contents(path_), kDefaultSettings);
+  EXPECT_EQ(test::ReadText(path_), kDefaultSettings);
   EXPECT_EQ((*file)->ReadKey("Stats", "StatsFrequency", ""), "300");
 }
 
@@ -264,7 +247,7 @@ TEST_F(SettingsFileTest, ValidFileIsKeptUntouched) {
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   auto file = OpenSettingsFile(path_);
   ASSERT_TRUE(file.has_value()) << file.error().text();
-  EXPECT_EQ(Contents(path_), text);
+  EXPECT_EQ(test::ReadText(path_), text);
   EXPECT_EQ(std::filesystem::status(path_).permissions(), static_cast<std::filesystem::perms>(0640));
   EXPECT_EQ((*file)->ReadKey("Stats", "StatsFrequency", ""), "60");
 }

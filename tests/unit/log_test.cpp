@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -19,7 +18,7 @@
 #include <re2/re2.h>
 
 #include "platform/error.hpp"
-#include "platform/paths.hpp"
+#include "test_support.hpp"
 
 namespace agent::log {
 namespace {
@@ -31,22 +30,16 @@ using namespace std::chrono_literals;
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::filesystem::create_directories(root_ / "dev");
-    paths::SetSysrootForTesting(root_);
     ASSERT_EQ(pipe2(out_, O_CLOEXEC | O_NONBLOCK), 0);
     ASSERT_EQ(pipe2(err_, O_CLOEXEC | O_NONBLOCK), 0);
   }
 
   void TearDown() override {
     ResetForTesting();
-    paths::SetSysrootForTesting("");
     for (int fd : {out_[0], out_[1], err_[0], err_[1], daemon_}) {
       if (fd >= 0) close(fd);
     }
-    std::filesystem::remove_all(root_);
   }
 
   // Binds the daemon's socket at <root>/dev/log.
@@ -89,7 +82,7 @@ class LogTest : public ::testing::Test {
 
   std::string SocketPath() const { return (root_ / "dev/log").string(); }
 
-  std::filesystem::path root_;
+  test::SimRoot root_{"log_test"};
   int out_[2] = {-1, -1};
   int err_[2] = {-1, -1};
   int daemon_ = -1;

@@ -1,10 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -12,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "test_support.hpp"
 
 namespace agent {
 
@@ -176,6 +181,66 @@ TEST(Process, DescribeWaitStatus) {
   EXPECT_EQ(DescribeWaitStatus(SIGINT), "signal: interrupt");
   EXPECT_EQ(DescribeWaitStatus(SIGABRT), "signal: aborted");
   EXPECT_EQ(DescribeWaitStatus(SIGSEGV | 0x80), "signal: segmentation fault (core dumped)");
+}
+
+TEST(File, ReadFileAndTouchFile) {
+  test::TempDir dir("platform_test");
+  const std::string path = (dir / "data").string();
+  std::string content(10000, 'x');  // more than one read
+  content[5000] = '\0';
+  test::WriteText(path, content);
+  EXPECT_EQ(ReadFile(path).value(), content);
+  EXPECT_NE(ReadFile("/proc/self/stat").value_or(""), "");  // reports a size of 0
+
+  ASSERT_TRUE(TouchFile(path));
+  EXPECT_EQ(ReadFile(path).value(), "");
+  const std::string fresh = (dir / "fresh").string();
+  ASSERT_TRUE(TouchFile(fresh));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+
+  const std::string missing = (dir / "no/such").string();
+  EXPECT_EQ(ReadFile(missing).error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(TouchFile(missing).error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(ReadFile(dir.string()).error().text(), "read " + dir.string() + ": is a directory");
+}
+
+TEST(File, NoDescriptorLeaks) {
+  test::TempDir dir("platform_test");
+  const auto before = OpenFds(false);
+  (void)ReadFile("/proc/self/stat");
+  (void)ReadFile(dir.string());
+  (void)ReadFile((dir / "missing").string());
+  (void)TouchFile((dir / "touched").string());
+  EXPECT_EQ(OpenFds(false), before);
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesWhatItOwns) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b.get(), fds[0]);
+    UniqueFd c(fds[1]);
+    c = std::move(b);  // closes the write end
+    EXPECT_FALSE(IsOpen(fds[1]));
+    EXPECT_EQ(c.get(), fds[0]);
+  }
+  EXPECT_FALSE(IsOpen(fds[0]));
+
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd d(fds[0]);
+  d.reset(fds[1]);
+  EXPECT_FALSE(IsOpen(fds[0]));
+  const int raw = d.release();
+  EXPECT_FALSE(d);
+  EXPECT_EQ(raw, fds[1]);
+  EXPECT_TRUE(IsOpen(raw));
+  ::close(raw);
 }
 
 }  // namespace

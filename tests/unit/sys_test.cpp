@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,35 +28,15 @@
 #include "sys/net.hpp"
 #include "sys/os_release.hpp"
 #include "sys/system.hpp"
+#include "test_support.hpp"
 
 namespace agent::sys {
 namespace {
 
 namespace fs = std::filesystem;
+using test::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
-    log::InitLogger({.to_stdout = true, .out_fd = fd_});
-  }
-  ~LogCapture() {
-    log::ResetForTesting();
-    ::close(fd_);
-  }
-  std::string Take() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 // Sets an environment variable for the life of the guard.
 class ScopedEnv {
@@ -84,33 +62,18 @@ class ScopedEnv {
 class SimTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sys_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::copy(fs::path(AGENT_SOURCE_DIR) / "sim", root_, fs::copy_options::recursive);
-    paths::SetSysrootForTesting(root_.string());
-  }
-  void TearDown() override {
-    paths::SetSysrootForTesting("");
-    fs::remove_all(root_);
+    fs::copy(fs::path(AGENT_SOURCE_DIR) / "sim", root_.path(), fs::copy_options::recursive);
   }
 
   fs::path At(std::string_view device_path) const { return root_ / fs::path(device_path).relative_path(); }
 
   void Write(std::string_view device_path, const std::string& content, bool executable = false) {
     fs::create_directories(At(device_path).parent_path());
-    std::ofstream(At(device_path), std::ios::trunc) << content;
+    test::WriteText(At(device_path), content);
     if (executable) fs::permissions(At(device_path), fs::perms::owner_all, fs::perm_options::add);
   }
 
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path root_;
+  test::SimRoot root_{"sys_test"};
 };
 
 // ---- Release file ----
@@ -172,7 +135,7 @@ TEST(ReleaseFile, MissingFileIsLoggedAndReturned) {
   auto r = OsReleaseLoadFile("/nonexistent/os-release");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text(), HasSubstr("/nonexistent/os-release"));
-  EXPECT_THAT(logs.Take(), HasSubstr("Unable to load file: /nonexistent/os-release"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Unable to load file: /nonexistent/os-release"));
 }
 
 // ---- Uptime and time ----
@@ -190,7 +153,7 @@ TEST_P(UptimeTest, Milliseconds) {
   const UptimeCase& c = GetParam();
   LogCapture logs;
   EXPECT_EQ(parseProcUptime(c.content), c.ms);
-  EXPECT_THAT(logs.Take(), HasSubstr(c.log));
+  EXPECT_THAT(logs.Text(), HasSubstr(c.log));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +184,7 @@ TEST_F(ExecuteCmdTest, ReturnsWholeOutputUntrimmed) {
   auto out = ExecuteCmd("printf", {"%s\\n", "two words"});
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(*out, "two words\n");
-  std::string lines = logs.Take();
+  std::string lines = logs.Text();
   EXPECT_THAT(lines, HasSubstr("Executing command printf: "));
   EXPECT_THAT(lines, HasSubstr("two words"));
   EXPECT_THAT(lines, HasSubstr("command stdout: two words"));
@@ -234,7 +197,7 @@ TEST_F(ExecuteCmdTest, NonZeroExitGivesEmptyOutputAndExitError) {
   auto out = ExecuteCmd(program, {});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(), "exit status 1");
-  EXPECT_THAT(logs.Take(), HasSubstr("Failed to execute command " + program + ": exit status 1"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Failed to execute command " + program + ": exit status 1"));
 }
 
 TEST_F(ExecuteCmdTest, StartFailureIsReturned) {
@@ -249,7 +212,7 @@ TEST_F(ExecuteCmdTest, SecretLeavesArgumentsAndOutputOutOfTheLog) {
   auto out = ExecuteCmd(At("/bin/echoback").string(), {"enc", "hunter2-secret"}, /*secret=*/true);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "hunter2-secret\n");
-  std::string lines = logs.Take();
+  std::string lines = logs.Text();
   EXPECT_THAT(lines, HasSubstr("Executing command " + At("/bin/echoback").string()));
   EXPECT_THAT(lines, Not(HasSubstr("hunter2-secret")));
 }
@@ -315,7 +278,7 @@ TEST_F(SystemTest, UnreadableReleaseFileGivesEmptyVersionFields) {
     EXPECT_EQ(info.Build, "");
     EXPECT_EQ(info.UpTime, 12345669u);
     EXPECT_EQ(s->GetSystemInfoAsMap()["version"], "");
-    EXPECT_THAT(logs.Take(), HasSubstr("Unable to load version information"));
+    EXPECT_THAT(logs.Text(), HasSubstr("Unable to load version information"));
   }
 }
 
@@ -323,7 +286,7 @@ TEST_F(SystemTest, MissingUptimeGivesZero) {
   fs::remove(At(paths::kProcUptime));
   LogCapture logs;
   EXPECT_EQ(NewSystem("SN1", "t", 0, 0, 10)->GetSystemInfo().UpTime, 0u);
-  EXPECT_THAT(logs.Take(), HasSubstr("Failed to read /proc/uptime"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Failed to read /proc/uptime"));
 }
 
 TEST_F(SystemTest, RebootReturnsOnceTheScriptHasStarted) {
@@ -334,7 +297,7 @@ TEST_F(SystemTest, RebootReturnsOnceTheScriptHasStarted) {
   LogCapture logs;
   auto s = NewSystem("SN1", "t", 0, 0, 10);
   ASSERT_TRUE(s->Reboot().has_value());
-  EXPECT_THAT(logs.Take(), HasSubstr("Rebooting ... "));
+  EXPECT_THAT(logs.Text(), HasSubstr("Rebooting ... "));
 
   int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);  // meets the running script
   ASSERT_GE(fd, 0);
@@ -351,7 +314,7 @@ TEST_F(SystemTest, RebootWithoutExecutableScriptFails) {
   {
     LogCapture logs;
     EXPECT_FALSE(s->Reboot().has_value());
-    EXPECT_THAT(logs.Take(), HasSubstr("Unable to find " + script + ": "));
+    EXPECT_THAT(logs.Text(), HasSubstr("Unable to find " + script + ": "));
   }
 
   fs::remove(script);
@@ -359,17 +322,17 @@ TEST_F(SystemTest, RebootWithoutExecutableScriptFails) {
   auto r = s->Reboot();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text(), HasSubstr(script));
-  EXPECT_THAT(logs.Take(), HasSubstr("Unable to find " + script + ": "));
+  EXPECT_THAT(logs.Text(), HasSubstr("Unable to find " + script + ": "));
 }
 
 TEST_F(SystemTest, ResetCellStatsRunsTheUsageTool) {
   LogCapture logs;
   auto s = NewSystem("SN1", "t", 0, 0, 10);
   ASSERT_TRUE(s->ResetCellStats().has_value());
-  std::string lines = logs.Take();
+  std::string lines = logs.Text();
   EXPECT_THAT(lines, HasSubstr("Cell data usage was reset"));
   EXPECT_THAT(lines, HasSubstr("WSSCONN:Cell data usage was reset"));
-  EXPECT_EQ(Slurp(At("/vtrl/bin/usageModify.calls")), "reset_periodusage\n");
+  EXPECT_EQ(test::ReadText(At("/vtrl/bin/usageModify.calls")), "reset_periodusage\n");
 }
 
 TEST_F(SystemTest, ResetCellStatsFailureIsReturned) {
@@ -378,7 +341,7 @@ TEST_F(SystemTest, ResetCellStatsFailureIsReturned) {
   auto r = NewSystem("SN1", "t", 0, 0, 10)->ResetCellStats();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "exit status 2");
-  std::string lines = logs.Take();
+  std::string lines = logs.Text();
   EXPECT_THAT(lines, HasSubstr("Unable to clear cell data usage: exit status 2"));
   EXPECT_THAT(lines, Not(HasSubstr("Cell data usage was reset")));
 }
@@ -425,7 +388,7 @@ TEST_P(IfconfigTest, Parse) {
   const IfconfigCase& c = GetParam();
   LogCapture logs;
   EXPECT_EQ(parseInterfaces(c.output), c.parsed);
-  EXPECT_THAT(logs.Take(), HasSubstr(c.log));
+  EXPECT_THAT(logs.Text(), HasSubstr(c.log));
 }
 
 InterfaceData With(InterfaceData d, auto change) {
@@ -495,7 +458,7 @@ TEST_P(RouteTest, Parse) {
   const RouteCase& c = GetParam();
   LogCapture logs;
   EXPECT_EQ(parseRoutes(c.output), c.parsed);
-  EXPECT_THAT(logs.Take(), HasSubstr(c.log));
+  EXPECT_THAT(logs.Text(), HasSubstr(c.log));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,7 +511,7 @@ TEST_F(NetToolsTest, ToolsRunWithLangC) {
     ScopedEnv lang("LANG", "de_DE.UTF-8");
     GetRoutes();
   }
-  EXPECT_EQ(Slurp(At(std::string(paths::kRoute) + ".calls")), "C -n\n");
+  EXPECT_EQ(test::ReadText(At(std::string(paths::kRoute) + ".calls")), "C -n\n");
 }
 
 TEST_F(NetToolsTest, FallsBackToSearchPathAndFailsWithoutTool) {
@@ -559,19 +522,18 @@ TEST_F(NetToolsTest, FallsBackToSearchPathAndFailsWithoutTool) {
   {
     LogCapture logs;
     EXPECT_TRUE(GetInterfaces().empty());
-    EXPECT_THAT(logs.Take(), HasSubstr("Failed to parse ifconfig: "));
+    EXPECT_THAT(logs.Text(), HasSubstr("Failed to parse ifconfig: "));
   }
 
   // Found on the search path when the device has none (the shell's printf: PATH has no tools).
-  std::ofstream(root_ / "path/ifconfig") << "#!/bin/sh\nprintf '%s\\n' '" << kEthernetBlock << "'\n";
-  fs::permissions(root_ / "path/ifconfig", fs::perms::owner_all, fs::perm_options::add);
+  Write("/path/ifconfig", "#!/bin/sh\nprintf '%s\\n' '" + std::string(kEthernetBlock) + "'\n", true);
   EXPECT_EQ(GetInterfaces(), (std::map<std::string, InterfaceData>{{"eth0", kEth0}}));
 
   Write(paths::kRoute, "#!/bin/sh\nexit 1\n", true);
   {
     LogCapture logs;
     EXPECT_TRUE(GetRoutes().empty());
-    EXPECT_THAT(logs.Take(), HasSubstr("Failed to parse route: exit status 1"));
+    EXPECT_THAT(logs.Text(), HasSubstr("Failed to parse route: exit status 1"));
   }
 }
 
@@ -636,7 +598,7 @@ TEST_P(ClassifyTest, ByHeaderType) {
   const ClassifyCase& c = GetParam();
   LogCapture logs;
   EXPECT_EQ(checkMessage(c.message), c.link_change);
-  std::string lines = logs.Take();
+  std::string lines = logs.Text();
   if (c.log.empty()) {
     EXPECT_EQ(lines, "");
   } else {
@@ -701,7 +663,7 @@ TEST(LinkMonitorTest, ReportsLinkChangesInANetworkNamespace) {
     SetLoopbackUp(true);
   });
   ns.join();
-  std::string lines = logs.Take();
+  std::string lines = logs.Text();
   EXPECT_THAT(lines, HasSubstr("Interface state changed to running"));
   EXPECT_THAT(lines, HasSubstr("Interface state changed to NOT running"));
 }

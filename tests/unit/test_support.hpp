@@ -1,0 +1,83 @@
+// Pieces shared by the unit tests: a temporary directory that cleans up after itself (also as the
+// simulation root), whole-file text helpers, and a capture of the log output.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
+
+namespace agent::test {
+
+// A fresh directory "/tmp/<prefix>.XXXXXX", removed with everything in it when the owner goes.
+// It is kept short on purpose, so that unix socket paths under it fit.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix) {
+    std::string pattern = "/tmp/" + std::string(prefix) + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string string() const { return path_.string(); }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A temporary directory that is the simulation root for as long as it lives.
+class SimRoot : public TempDir {
+ public:
+  explicit SimRoot(std::string_view prefix) : TempDir(prefix) { paths::SetSysrootForTesting(string()); }
+  ~SimRoot() { paths::SetSysrootForTesting(""); }
+};
+
+// The whole content of a file, "" when it cannot be read.
+inline std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the content of a file, creating it.
+inline void WriteText(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Points the logger at an in-memory file for as long as it lives; the logger is reset afterwards.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "memfd_create");
+    log::InitLogger({.to_stdout = true, .out_fd = fd_.get()});
+  }
+  ~LogCapture() { log::ResetForTesting(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every line logged so far.
+  std::string Text() const { return platform::ReadFile("/proc/self/fd/" + std::to_string(fd_.get())).value(); }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+}  // namespace agent::test
