@@ -1,7 +1,6 @@
 #include "agent/ini_file.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "platform/file.hpp"
+#include "platform/strings.hpp"
 
 namespace agent::core {
 namespace {
@@ -37,12 +37,6 @@ std::vector<std::function<void()>> CallbacksOf(const std::string& fileName) {
   return it == registry.callbacks.end() ? std::vector<std::function<void()>>{} : it->second;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\v\f";
-  auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 // Writes to the file are told by IN_MODIFY, once per write call, and the end of a save by
 // IN_CLOSE_WRITE. The file is reloaded at a close that follows at least one write: one reload per
@@ -59,21 +53,21 @@ Result<IniContent> ParseIni(std::string_view text) {
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = Trim(text.substr(start, end - start));
+    std::string_view line = platform::TrimSpace(text.substr(start, end - start));
     start = end + 1;
     ++line_no;
 
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
-      section = Trim(line.substr(1, line.size() - 2));
+      section = platform::TrimSpace(line.substr(1, line.size() - 2));
       if (!section.empty()) {
         content[section];
         continue;
       }
     } else if (auto eq = line.find('='); eq != std::string_view::npos) {
-      std::string_view key = Trim(line.substr(0, eq));
+      std::string_view key = platform::TrimSpace(line.substr(0, eq));
       if (!key.empty()) {
-        content[section][std::string(key)] = Trim(line.substr(eq + 1));
+        content[section][std::string(key)] = platform::TrimSpace(line.substr(eq + 1));
         continue;
       }
     }
@@ -133,20 +127,20 @@ void IniFile::startWatch() {
     LOG_DEBUG(SysError("inotify_add_watch", file_name_, errno));
     return;
   }
-  platform::UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  auto stop = platform::MakeStopFd();
   if (!stop) {
-    LOG_DEBUG(SysError("eventfd", errno));
+    LOG_DEBUG(stop.error());
     return;
   }
   try {
-    watch_thread_ = std::thread([this, notifier = std::move(notifier), stop = stop.get()] {
+    watch_thread_ = std::thread([this, notifier = std::move(notifier), stop = stop->get()] {
       watchLoop(notifier.get(), stop);
     });
   } catch (const std::system_error& e) {
     LOG_DEBUGF("watch thread of {}: {}", file_name_, e.what());
     return;
   }
-  stop_fd_ = std::move(stop);
+  stop_fd_ = std::move(*stop);
   watch_ = true;
 }
 
@@ -161,9 +155,7 @@ void IniFile::StopWatch() {
     stop = std::move(stop_fd_);
   }
   if (!stop) return;
-  const uint64_t one = 1;
-  while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  platform::SignalStopFd(stop);
   thread.join();
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/strings.hpp"
 
 namespace agent::cfg {
 namespace {
@@ -40,12 +40,6 @@ enum Op : unsigned { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kChmod =
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // The directory part of a path, "." for a bare file name.
 std::string DirName(const std::string& path) {
@@ -130,6 +124,7 @@ Generated generate(const ConfigMap& data) {
   for (const auto& [section, keys] : data) {
     for (const auto& [key, value] : keys) {
       const bool is_private = IsPrivateEntry(section, key);
+      if (is_private) log::AddSecret(value);
       LOG_INFOF("Generating line: {}/{}={}", section, key, is_private ? kMaskedValue : std::string_view(value));
       fmt::format_to(std::back_inserter(is_private ? out.priv : out.cfg), "{}/{}={}\n", section, key, value);
     }
@@ -166,10 +161,10 @@ class configFile final : public ConfigFile {
     if (!priv) return priv;
     for (auto& [section, keys] : *priv) {
       auto& into = (*merged)[section];
-      for (auto& [key, value] : keys) into[key] = std::move(value);
-    }
-    if (auto web = merged->find("web"); web != merged->end()) {
-      if (auto pass = web->second.find("pass"); pass != web->second.end()) log::AddSecret(pass->second);
+      for (auto& [key, value] : keys) {
+        log::AddSecret(value);  // private values never show in a log line
+        into[key] = std::move(value);
+      }
     }
     return merged;
   }
@@ -191,9 +186,9 @@ class configFile final : public ConfigFile {
       LOG_ERROR(SysError("inotify_init1", errno));
       return;
     }
-    UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    auto stop = platform::MakeStopFd();
     if (!stop) {
-      LOG_ERROR(SysError("eventfd", errno));
+      LOG_ERROR(stop.error());
       return;
     }
     LOG_INFOF("Watching directory: {}", dir_);
@@ -201,16 +196,14 @@ class configFile final : public ConfigFile {
       LOG_ERROR(SysError("inotify_add_watch", dir_, errno));
     }
     notifier_ = std::move(notifier);
-    stop_ = std::move(stop);
+    stop_ = std::move(*stop);
     watch_thread_ = std::thread([this] { watchLoop(notifier_.get(), stop_.get()); });
   }
 
   void StopWatch() override {
     std::lock_guard lock(watch_lock_);
     if (!watch_thread_.joinable()) return;
-    const uint64_t one = 1;
-    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    platform::SignalStopFd(stop_);
     watch_thread_.join();
     notifier_.reset();
     stop_.reset();
@@ -352,7 +345,7 @@ Result<ConfigMap> ParseStoreText(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++number;
     if (raw.size() >= kMaxLineLength) return Fail(fmt::format("Failed to read line {}: line too long", number));
-    std::string_view line = Trim(raw);
+    std::string_view line = platform::TrimSpace(raw);
     if (line.empty()) continue;
     auto slash = line.find('/');
     if (slash == std::string_view::npos) {
@@ -364,7 +357,7 @@ Result<ConfigMap> ParseStoreText(std::string_view text) {
     if (eq == std::string_view::npos) {
       return Fail(fmt::format("Expected '=': Failed to parse line {}: {}", number, line));
     }
-    out[std::string(section)][std::string(Trim(rest.substr(0, eq)))] = Trim(rest.substr(eq + 1));
+    out[std::string(section)][std::string(platform::TrimSpace(rest.substr(0, eq)))] = platform::TrimSpace(rest.substr(eq + 1));
   }
   LOG_INFOF("Parsed data with {} lines", number);
   return out;

@@ -1,9 +1,15 @@
 // An owned file descriptor: closed when its owner goes away, handed on only by moving.
 #pragma once
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include <utility>
+
+#include "platform/error.hpp"
 
 namespace agent::platform {
 
@@ -35,5 +41,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A stop signal for a thread that waits in poll(): an eventfd that, once signalled, stays
+// readable. The waiting thread polls it beside its other descriptors.
+inline Result<UniqueFd> MakeStopFd() {
+  UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd) return Fail(SysError("eventfd", errno));
+  return fd;
+}
+
+inline void SignalStopFd(const UniqueFd& fd) {
+  const uint64_t one = 1;
+  while (::write(fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace agent::platform

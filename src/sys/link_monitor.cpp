@@ -4,7 +4,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,13 +85,12 @@ Result<std::unique_ptr<LinkMonitor>> LinkMonitor::Start(util::Chan<bool> changes
     LOG_ERROR("Failed to get net link, err: ", sock.error().text());
     return Fail(sock.error());
   }
-  platform::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto stop_fd = platform::MakeStopFd();
   if (!stop_fd) {
-    Error err = SysError("eventfd", errno);
-    LOG_ERROR("Failed to get net link, err: ", err.text());
-    return Fail(err);
+    LOG_ERROR("Failed to get net link, err: ", stop_fd.error().text());
+    return Fail(stop_fd.error());
   }
-  return std::unique_ptr<LinkMonitor>(new LinkMonitor(std::move(*sock), std::move(stop_fd), std::move(changes)));
+  return std::unique_ptr<LinkMonitor>(new LinkMonitor(std::move(*sock), std::move(*stop_fd), std::move(changes)));
 }
 
 LinkMonitor::LinkMonitor(platform::UniqueFd sock, platform::UniqueFd stop_fd, util::Chan<bool> changes)
@@ -102,8 +100,7 @@ LinkMonitor::LinkMonitor(platform::UniqueFd sock, platform::UniqueFd stop_fd, ut
 }
 
 LinkMonitor::~LinkMonitor() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
+  platform::SignalStopFd(stop_fd_);
   done_.close();
   reader_.join();
   classifier_.join();

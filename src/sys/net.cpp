@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/strings.hpp"
 #include "sys/text.hpp"
 
 namespace agent::sys {
@@ -131,7 +132,7 @@ bool BelongsTo(std::string_view entry_name, std::string_view name) {
 std::map<std::string, InterfaceData> parseInterfaces(std::string_view out) {
   std::map<std::string, InterfaceData> interfaces;
   for (std::string_view block : Split(out, "\n\n")) {
-    if (TrimSpace(block).empty() || block.find("LOOPBACK") != std::string_view::npos) {
+    if (platform::TrimSpace(block).empty() || block.find("LOOPBACK") != std::string_view::npos) {
       LOG_DEBUGF("Skipping interface {}", block);
       continue;
     }
@@ -166,7 +167,7 @@ std::map<std::string, RouteEntryData> parseRoutes(std::string_view out) {
   // The first two lines are the title and the column headings.
   for (size_t i = 2; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    if (TrimSpace(line).empty()) {
+    if (platform::TrimSpace(line).empty()) {
       LOG_DEBUGF("Skip route parse for empty route entry");
       continue;
     }

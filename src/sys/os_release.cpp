@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "platform/file.hpp"
+#include "platform/strings.hpp"
 #include "sys/text.hpp"
 
 namespace agent::sys {
@@ -172,15 +173,15 @@ std::optional<std::string> UnquoteLiteral(std::string_view s) {
 Result<void> Load(OsReleaseFile& f, std::istream& in) {
   std::string raw;
   for (int number = 1; std::getline(in, raw); ++number) {
-    std::string_view line = TrimSpace(raw);
+    std::string_view line = platform::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
 
     re2::StringPiece key, value;
     if (!RE2::PartialMatch(line, LinePattern(), &key, &value)) {
       return Fail(fmt::format("Line {}: {}", number, line));
     }
-    std::string k(TrimSpace(key));
-    std::string v = UnquoteLiteral(TrimSpace(value)).value_or("");
+    std::string k(platform::TrimSpace(key));
+    std::string v = UnquoteLiteral(platform::TrimSpace(value)).value_or("");
     LOG_DEBUGF("Parsed line: {} = {}", k, v);
     f[std::move(k)] = std::move(v);
   }

@@ -1,4 +1,4 @@
-// Small text helpers shared by the device-service readers.
+// Options of the patterns applied to device files and tool output.
 #pragma once
 
 #include <string_view>
@@ -6,9 +6,6 @@
 #include <re2/re2.h>
 
 namespace agent::sys {
-
-// `s` without the ASCII white space at both ends.
-std::string_view TrimSpace(std::string_view s);
 
 // Options of the patterns applied to files and tool output: bytes are taken as Latin-1, so any
 // byte matches "." and negated classes whatever the encoding, and the automaton's memory is kept

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
 #include "agent/dispatcher.hpp"
 #include "cfg/verify_hook.hpp"
-#include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "test_support.hpp"
 
 namespace agent::core {
 namespace {
@@ -23,47 +20,25 @@ using namespace std::chrono_literals;
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dispatcher_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::copy(fs::path(AGENT_SOURCE_DIR) / "sim", root_, fs::copy_options::recursive);
+    fs::copy(fs::path(AGENT_SOURCE_DIR) / "sim", root_.path(), fs::copy_options::recursive);
     fs::create_directories(root_ / "tmp");
-    paths::SetSysrootForTesting(root_.string());
-    log_fd_ = ::memfd_create("log", MFD_CLOEXEC);
-    log::InitLogger({.to_stdout = true, .out_fd = log_fd_});
     auto store = cfg::NewConfigFile((root_ / "vtrl/cfg/agent.cfg").string());
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
     system_ = sys::NewSystem("SN-1", "tenant", 1.5, 2.5, 30);
     conn_ = std::make_unique<conn::Conn>("wss://127.0.0.1:1/manager", platform::MakeTlsConfig("", false), 10s);
   }
-  void TearDown() override {
-    cfg::SetVerifyCloudConnect(nullptr);
-    conn_.reset();
-    system_.reset();
-    store_.reset();
-    log::ResetForTesting();
-    ::close(log_fd_);
-    paths::SetSysrootForTesting("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { cfg::SetVerifyCloudConnect(nullptr); }
 
   void SetCloudManaged(const std::string& value) {
     const auto tool = paths::Resolve(paths::kCfgModify);
     ASSERT_TRUE(platform::Run({.argv = {tool, "set", "agent/cloudmanaged", value}}).status);
     ASSERT_TRUE(platform::Run({.argv = {tool, "writetofile"}}).status);
   }
-  std::string Log() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(log_fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool Logged(const std::string& text) const { return log_.Text().find(text) != std::string::npos; }
 
-  fs::path root_;
-  int log_fd_ = -1;
+  test::SimRoot root_{"dispatcher_test"};
+  test::LogCapture log_;
   std::unique_ptr<cfg::ConfigFile> store_;
   std::unique_ptr<sys::System> system_;
   std::unique_ptr<conn::Conn> conn_;
