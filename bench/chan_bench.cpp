@@ -52,20 +52,8 @@ void BM_BaselineHandoff(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineHandoff)->UseRealTime();
 
-void BM_ChanRendezvous(benchmark::State& state) {
-  Chan<int> ch;
-  std::thread consumer([&] {
-    while (ch.recv()) {
-    }
-  });
-  int i = 0;
-  for (auto _ : state) ch.send(i++);
-  ch.close();
-  consumer.join();
-}
-BENCHMARK(BM_ChanRendezvous)->UseRealTime();
-
-void BM_ChanBuffered(benchmark::State& state) {
+// Capacity 0 is the agent's rendezvous (the send channel); 256 the receive channel's buffer.
+void BM_Chan(benchmark::State& state) {
   Chan<int> ch(static_cast<size_t>(state.range(0)));
   std::thread consumer([&] {
     while (ch.recv()) {
@@ -76,7 +64,7 @@ void BM_ChanBuffered(benchmark::State& state) {
   ch.close();
   consumer.join();
 }
-BENCHMARK(BM_ChanBuffered)->Arg(256)->UseRealTime();
+BENCHMARK(BM_Chan)->Arg(0)->Arg(256)->UseRealTime();
 
 // The shape of the write pump: a select over the send channel and a disconnect signal.
 void BM_SelectTwoChannels(benchmark::State& state) {

@@ -102,31 +102,23 @@ struct ChanState : ChanBase {
   std::list<Receiver> recvq;
   std::list<Sender> sendq;
 
-  // A parked sender other than `self` whose waiter we could claim, or none.
-  std::optional<Sender> TakeSender(const Waiter* self) {
-    for (auto it = sendq.begin(); it != sendq.end();) {
+  // A parked peer other than `self` whose waiter we could claim, or none. Entries of peers
+  // claimed elsewhere are stale and dropped on the way.
+  template <class Queue>
+  static std::optional<typename Queue::value_type> TakePeer(Queue& queue, const Waiter* self) {
+    for (auto it = queue.begin(); it != queue.end();) {
       if (it->w == self) {
         ++it;
         continue;
       }
-      Sender s = *it;
-      it = sendq.erase(it);
-      if (s.w->Claim(s.idx)) return s;
+      auto peer = *it;
+      it = queue.erase(it);
+      if (peer.w->Claim(peer.idx)) return peer;
     }
     return std::nullopt;
   }
-  std::optional<Receiver> TakeReceiver(const Waiter* self) {
-    for (auto it = recvq.begin(); it != recvq.end();) {
-      if (it->w == self) {
-        ++it;
-        continue;
-      }
-      Receiver r = *it;
-      it = recvq.erase(it);
-      if (r.w->Claim(r.idx)) return r;
-    }
-    return std::nullopt;
-  }
+  std::optional<Sender> TakeSender(const Waiter* self) { return TakePeer(sendq, self); }
+  std::optional<Receiver> TakeReceiver(const Waiter* self) { return TakePeer(recvq, self); }
 };
 
 }  // namespace detail
