@@ -1,7 +1,5 @@
 #include "agent/startup.hpp"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>

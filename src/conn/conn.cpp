@@ -47,9 +47,16 @@ Result<int> SystemYear() {
   return tm.tm_year + 1900;
 }
 
-void Touch(std::string_view device_path, std::string_view failure) {
-  if (auto r = platform::TouchFile(paths::Resolve(device_path)); !r) {
-    log::Write(log::Level::Error, __FILE__, __LINE__, fmt::format(fmt::runtime(failure), r.error().text()));
+// The marker files record only when traffic last arrived: touching them never stops a pump.
+void MarkReceivedTraffic() {
+  if (auto r = platform::TouchFile(paths::Resolve(paths::kTrafficRx)); !r) {
+    LOG_ERRORF("Failed to create file for received traffic: {}", r.error());
+  }
+}
+
+void MarkPingPong() {
+  if (auto r = platform::TouchFile(paths::Resolve(paths::kPingPongRx)); !r) {
+    LOG_ERRORF("Failed to create file for ping pong traffic: {}", r.error());
   }
 }
 
@@ -239,7 +246,7 @@ Result<std::shared_ptr<WsLink>> Conn::connect() {
 }
 
 void Conn::onPing(WsLink* link, std::string_view payload) {
-  Touch(paths::kPingPongRx, "Failed to create file for ping pong traffic: {}");
+  MarkPingPong();
   if (link) link->SetReadDeadline(nextDeadline());
   LOG_DEBUGF("Received Ping message: {}- Sending Pong", payload);
   LOG_NOTICE("WSSCONN:Received Ping message: ", payload, "- Sending Pong");
@@ -249,7 +256,7 @@ void Conn::onPing(WsLink* link, std::string_view payload) {
 }
 
 void Conn::onPong(WsLink* link) {
-  Touch(paths::kPingPongRx, "Failed to create file for ping pong traffic: {}");
+  MarkPingPong();
   if (link) link->SetReadDeadline(nextDeadline());
   LOG_DEBUG("Handling Pong response from gateway");
   LOG_NOTICE("WSSCONN:Handling Pong response from gateway");
@@ -286,7 +293,7 @@ void Conn::readPump(std::shared_ptr<WsLink> link, Disconnect disconnect) {
       failure = Error("agent stopping");
       break;
     }
-    Touch(paths::kTrafficRx, "Failed to create file for received traffic: {}");
+    MarkReceivedTraffic();
   }
   LOG_WARNINGF("Error during read: {}", failure.text());
   LOG_NOTICE("WSSCONN:Error during read: ", failure.text());

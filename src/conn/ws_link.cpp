@@ -1,5 +1,6 @@
 #include "conn/ws_link.hpp"
 
+#include <cctype>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -77,7 +78,6 @@ struct WsLink::Impl {
   }
 
   void Shutdown() {
-    error_code ec;
     deadline.cancel();
     beast::get_lowest_layer(ws).close();
   }
