@@ -1,10 +1,11 @@
-// A secure WebSocket link reached from plain tasks through a small blocking facade.
+// A secure WebSocket link on the agent's I/O loop, reached from plain tasks through a small
+// blocking facade.
 //
-// A Beast stream is not safe for calls from several threads, so every link runs its I/O on an
-// io_context of its own, served by one thread (an implicit strand). Read, Write, SetReadDeadline
-// and Close post to that thread and, where they wait, wait for the result. A read pump and a
-// write pump can therefore use one link at the same time, while Beast sees at most one read,
-// one write and one control frame at a time.
+// A Beast stream is not safe for calls from several threads, so each link runs on its own strand
+// of the one I/O loop. Read, Write, Ping, WriteClose, SetReadDeadline and Close post to that
+// strand and, where they wait, wait for the result. A read pump and a write pump can therefore use
+// one link at the same time, while Beast sees at most one read, one write, one control frame and
+// one close at a time. Every wait has a deadline.
 #pragma once
 
 #include <chrono>
@@ -14,27 +15,21 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/io_loop.hpp"
 #include "platform/tls.hpp"
 
 namespace agent::conn {
 
-struct Url {
-  std::string scheme;  // "wss" or "ws"
-  std::string host;
-  std::string port;
-  std::string target;  // path and query
-};
-
-// Parses ws:// and wss:// URLs; the port defaults to 443 (wss) or 80 (ws).
-Result<Url> ParseUrl(std::string_view url);
+using Clock = std::chrono::steady_clock;
 
 struct DialOptions {
-  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(20);
+  // The whole dial: name lookup, TCP connect, TLS handshake and the WebSocket upgrade.
+  Clock::duration handshake_timeout = std::chrono::seconds(20);
   size_t read_limit = 4096;  // a longer message is a read error
-  // Called once the host and port are known, before the TCP connection is opened.
+  // Called on the loop once the host and port are known, before the TCP connection is opened.
   std::function<void(const std::string& host_port)> on_connect;
-  // Control frames received from the peer (on the link's I/O thread). Pings are answered with
-  // a pong carrying the same payload by the link itself.
+  // Control frames received from the peer, called on the loop. Pings are answered with a pong
+  // carrying the same payload by the link itself.
   std::function<void(std::string_view payload)> on_ping;
   std::function<void(std::string_view payload)> on_pong;
 };
@@ -44,37 +39,60 @@ struct Frame {
   bool binary = false;
 };
 
+class WsLink;
+
+// The outcome of a dial: the link, and the upgrade response as text.
+struct Dialed {
+  std::shared_ptr<WsLink> link;
+  std::string response;
+};
+
+// A dial in flight. Cancel ends it at once: its callback then reports "operation cancelled"
+// (unless it has already reported).
+class DialAttempt {
+ public:
+  virtual ~DialAttempt() = default;
+  virtual void Cancel() = 0;
+};
+
 class WsLink {
  public:
-  // Dials the URL: TCP, TLS (certificate and host name checked unless the settings are
-  // insecure) and the WebSocket upgrade, all within the handshake time-out. On success,
-  // `response` (if given) receives the upgrade response as text.
-  static Result<std::shared_ptr<WsLink>> Dial(const std::string& url, const platform::TlsConfig& tls,
-                                              DialOptions options, std::string* response = nullptr);
+  // Starts dialling the URL (wss only): name lookup, TCP, TLS (certificate and host name
+  // checked unless the settings are insecure; SNI for host names, never for IP literals) and the
+  // WebSocket upgrade, all within the handshake time-out. `done` is called once, on the loop.
+  static std::shared_ptr<DialAttempt> DialAsync(platform::IoLoop& loop, const std::string& url,
+                                                const platform::TlsConfig& tls, DialOptions options,
+                                                std::function<void(Result<Dialed>)> done);
+  // The same, waiting for the outcome. Must not be called on the loop.
+  static Result<Dialed> Dial(platform::IoLoop& loop, const std::string& url, const platform::TlsConfig& tls,
+                             DialOptions options);
 
   ~WsLink();
   WsLink(const WsLink&) = delete;
   WsLink& operator=(const WsLink&) = delete;
 
   // Blocks for the next data message. Fails on a network error, a close frame, an oversized
-  // message, or when the read deadline passes ("i/o timeout").
+  // message, after Close, or when the read deadline passes ("i/o timeout").
   Result<Frame> Read();
-  // Writes one message; no deadline.
-  Result<void> Write(std::string_view data, bool binary = false);
+  // Writes one message as one frame, whatever its length. Fails when the deadline passes (the
+  // link is then closed, since a half-written frame cannot be taken back).
+  Result<void> Write(std::string_view data, bool binary, Clock::time_point deadline);
   // Sends a ping control frame.
-  Result<void> Ping(std::string_view payload);
-  // Sends a close frame with the code, waiting at most until the deadline.
-  Result<void> WriteClose(uint16_t code, std::chrono::steady_clock::time_point deadline);
+  Result<void> Ping(std::string_view payload, Clock::time_point deadline);
+  // Sends a close frame with the code and waits for the peer's close frame, at most until the
+  // deadline; the connection is closed in any case.
+  Result<void> WriteClose(uint16_t code, Clock::time_point deadline);
   // After this time a pending or later Read fails with "i/o timeout". Safe from any thread,
   // including from the control-frame callbacks.
-  void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
-  // Closes the network connection without a close frame; pending operations fail.
+  void SetReadDeadline(Clock::time_point deadline);
+  // Closes the network connection without a close frame; pending and later calls fail.
   void Close();
 
- private:
   struct Impl;
-  explicit WsLink(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+
+ private:
+  explicit WsLink(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace agent::conn
