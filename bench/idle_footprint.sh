@@ -1,68 +1,63 @@
 #!/usr/bin/env bash
-# Whole-process footprint of the agent: stripped binary size, and resident memory, CPU time and
-# wake-ups while connected and idle against the test service in simulation mode. Each figure is
-# also given as a ratio against a baseline measured in the same run (/bin/sleep), since the
-# machines are shared and noisy.
+# Whole-process footprint of the agent, connected and idle against the test service in simulation
+# mode, next to a baseline measured in the same run: `openssl s_client` holding an idle TLS
+# connection (an upgraded WebSocket, like the agent's link) to the same service. For both:
+# threads, resident set, proportional set and anonymous memory (/proc/PID/smaps_rollup), CPU time
+# and context switches while idle. Then the agent/baseline ratios of the resident set and of
+# anonymous memory against their targets (1.3 and 1.5), and the stripped binary against 1.5 MiB.
 #
 #   bench/idle_footprint.sh [seconds]      (default 10 s of idling)
+#
+# The agent is a MinSizeRel build, stripped, without sanitizers; see bench/common.sh for
+# AGENT_BIN and BENCH_BUILD. Exit status 0 when measured, whatever the figures.
 set -euo pipefail
-
-REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 IDLE=${1:-10}
-PYTHON=/usr/bin/python3
-BUILD="$REPO/build-release"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-"$REPO/scripts/setup.sh"
-cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=MinSizeRel -DAGENT_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target agent -j2 >/dev/null
+bench_prepare
+bench_start_service
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/agent-bench.XXXXXX")
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-strip -o "$WORK/agent" "$BUILD/bin/agent"
-"$PYTHON" "$REPO/tools/certs.py" "$WORK/certs" >/dev/null
-cp -a "$REPO/sim" "$WORK/sim"
-mkdir -p "$WORK/sim/tmp" "$WORK/sim/dev" "$WORK/sim/var/run"
-PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-"$PYTHON" "$REPO/tools/mgmt_service.py" --port "$PORT" --cert "$WORK/certs/server.pem" \
-  --key "$WORK/certs/server.key" </dev/null >"$WORK/service.log" 2>&1 &
-PIDS+=($!)
-sleep 1
-AGENT_SYSROOT="$WORK/sim" "$WORK/agent" --sn BENCH-SN --db "$WORK/sim/vtrl/cfg/agent.cfg" \
-  --url "wss://127.0.0.1:$PORT/manager" --cert "$WORK/certs/ca.pem" --api "unix://$WORK/agent.sock" \
-  --ini "$WORK/agent.ini" --no-tunnel --logstdout >"$WORK/agent.log" 2>&1 &
-AGENT=$!
-PIDS+=("$AGENT")
-sleep 1000 &
+# The baseline: the WebSocket upgrade is written through a pipe that stays open, so s_client
+# keeps the connection and idles like the agent.
+mkfifo "$WORK/baseline.in"
+openssl s_client -connect "127.0.0.1:$PORT" -servername localhost -CAfile "$WORK/certs/ca.pem" \
+  -verify_return_error -quiet <"$WORK/baseline.in" >"$WORK/baseline.log" 2>&1 &
 BASELINE=$!
-PIDS+=("$BASELINE")
+BENCH_PIDS+=("$BASELINE")
+exec 4>"$WORK/baseline.in"
+printf 'GET /manager HTTP/1.1\r\nHost: localhost:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' "$PORT" >&4
 
-for _ in $(seq 150); do grep -q "registered" "$WORK/service.log" && break; sleep 0.1; done
-grep -q "registered" "$WORK/service.log" || { echo "the device did not register"; tail "$WORK/agent.log"; exit 1; }
-sleep 1
+bench_start_agent
+bench_wait_registrations 1 15
+for _ in $(seq 50); do grep -q "101 Switching Protocols" "$WORK/baseline.log" && break; sleep 0.1; done
+grep -q "101 Switching Protocols" "$WORK/baseline.log" || {
+  echo "the baseline's WebSocket upgrade failed:" >&2; cat "$WORK/baseline.log" >&2; exit 1; }
+sleep 2  # both settle
 
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-anon_kib() { awk '/^Pss_Anon/ {print $2}' "/proc/$1/smaps_rollup"; }
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
-
-t0=$(ticks "$AGENT"); s0=$(switches "$AGENT")
+a_t0=$(ticks_of "$AGENT_PID"); a_s0=$(switches_of "$AGENT_PID")
+b_t0=$(ticks_of "$BASELINE"); b_s0=$(switches_of "$BASELINE")
 sleep "$IDLE"
-t1=$(ticks "$AGENT"); s1=$(switches "$AGENT")
+a_t1=$(ticks_of "$AGENT_PID"); a_s1=$(switches_of "$AGENT_PID")
+b_t1=$(ticks_of "$BASELINE"); b_s1=$(switches_of "$BASELINE")
+kill -0 "$AGENT_PID" && kill -0 "$BASELINE" || { echo "a measured process ended" >&2; exit 1; }
 
 size=$(stat -c %s "$WORK/agent")
-rss=$(rss_kib "$AGENT"); base_rss=$(rss_kib "$BASELINE")
-anon=$(anon_kib "$AGENT"); base_anon=$(anon_kib "$BASELINE")
-threads=$(ls /proc/"$AGENT"/task | wc -l)
-echo "stripped binary:        $((size / 1024)) KiB (target 1536 KiB)"
-echo "resident memory idle:   ${rss} KiB (target 3072 KiB); baseline /bin/sleep ${base_rss} KiB; ratio $(awk "BEGIN {printf \"%.1f\", $rss / $base_rss}")"
-echo "anonymous memory idle:  ${anon} KiB (the agent's own; the rest of the resident set is shared library pages); baseline ${base_anon} KiB"
-echo "threads:                $threads"
-echo "CPU while idle:         $((t1 - t0)) ticks in ${IDLE} s"
-echo "wake-ups while idle:    $((s1 - s0)) context switches in ${IDLE} s"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN {print (r <= t) ? "ok" : "OVER"}'; }
+row() { printf '%-26s %12s %12s %8s\n' "$1" "$2" "$3" "$4"; }
+
+row "" "agent" "s_client" "ratio"
+row "threads" "$(threads_of "$AGENT_PID")" "$(threads_of "$BASELINE")" ""
+for key in Rss Pss Anonymous; do
+  a=$(kib_of "$AGENT_PID" "$key"); b=$(kib_of "$BASELINE" "$key")
+  row "$key (KiB)" "$a" "$b" "$(ratio "$a" "$b")"
+done
+row "CPU ticks in ${IDLE} s" "$((a_t1 - a_t0))" "$((b_t1 - b_t0))" ""
+row "context switches in ${IDLE} s" "$((a_s1 - a_s0))" "$((b_s1 - b_s0))" ""
+echo
+rss_ratio=$(ratio "$(kib_of "$AGENT_PID" Rss)" "$(kib_of "$BASELINE" Rss)")
+anon_ratio=$(ratio "$(kib_of "$AGENT_PID" Anonymous)" "$(kib_of "$BASELINE" Anonymous)")
+echo "resident set ratio:     $rss_ratio (target 1.3) $(verdict "$rss_ratio" 1.3)"
+echo "anonymous memory ratio: $anon_ratio (target 1.5) $(verdict "$anon_ratio" 1.5)"
+echo "stripped binary:        $((size / 1024)) KiB (target 1536 KiB) $(verdict "$size" $((1536 * 1024)))"
+echo "idle agent threads:     $(threads_of "$AGENT_PID") (target 8) $(verdict "$(threads_of "$AGENT_PID")" 8)"

@@ -10,7 +10,10 @@ Used two ways:
   --key server.key` serves and reads commands from standard input (type `help`).
 
 The service never pings by itself: liveness of a link is what the caller makes of it. Every
-received frame (data frames and ping, pong and close control frames) is recorded in order.
+received frame (data frames and ping, pong and close control frames) is recorded in order, and
+so is every dial (TCP accept, on any path, before TLS). The TLS handshake of new dials can be
+held back (hang_dials), and links can be ended as soon as they register
+(end_after_registration), for tests of the agent's connection lifecycle.
 """
 
 import argparse
@@ -78,10 +81,51 @@ class Connection:
 
 
 class _Protocol(WebSocketServerProtocol):
-    """The server protocol with a hook on every received frame and switchable pong replies."""
+    """The server protocol with a hook on every received frame and switchable pong replies.
+
+    The listening socket is plain TCP: each accepted connection is reported to the service as a
+    dial, and TLS starts on it (loop.start_tls) once the service's dial gate is open. Only then
+    does the WebSocket protocol see the connection.
+    """
 
     auto_pong = True
     on_control_frame: Callable = None
+
+    def __init__(self, *args, service=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._service = service
+        self._admitted = False
+
+    def connection_made(self, transport):
+        # Nothing is read (no TLS handshake) until admitted. The transport starts its reader
+        # only after this call, so pausing has to come after that.
+        loop = asyncio.get_event_loop()
+        loop.call_soon(transport.pause_reading)
+        self._service._dialled(transport)
+        loop.create_task(self._admit(transport))
+
+    async def _admit(self, transport):
+        service = self._service
+        try:
+            await service._dial_gate.wait()
+            if transport.is_closing():
+                return
+            tls = await asyncio.get_running_loop().start_tls(
+                transport, self, service._tls_context, server_side=True)
+        except asyncio.CancelledError:
+            transport.abort()
+            raise
+        except Exception:  # handshake failed or the peer went away
+            transport.abort()
+            return
+        finally:
+            service._held.discard(transport)
+        self._admitted = True
+        super().connection_made(tls)
+
+    def connection_lost(self, exc):
+        if self._admitted:  # before TLS, the WebSocket side was never set up
+            super().connection_lost(exc)
 
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
@@ -122,6 +166,12 @@ class MgmtService:
         self._records = []
         self._conns = []
         self._sockets = {}          # Connection.id -> protocol; touched on the loop only
+        self._dials = []            # time.monotonic() of each TCP accept
+        self._held = set()          # raw transports not yet through TLS; loop only
+        self._dial_gate = None      # asyncio.Event: set while dials go on to TLS at once
+        self._gate_timer = None
+        self._tls_context = None
+        self._after_registration = None   # None, "drop" or "close"
         self.device_id = ""         # clientId of the last registration
 
         self._loop = None
@@ -260,6 +310,58 @@ class MgmtService:
         """Waits for a registration record ("ClientConnect")."""
         return self.wait_frame(lambda m: m.get("@class") == CLIENT_CONNECT_CLASS, timeout, since)
 
+    def registrations(self, since=0):
+        """The registration records received so far (from record index `since` on)."""
+        return self.json_frames(lambda m: m.get("@class") == CLIENT_CONNECT_CLASS, since)
+
+    @property
+    def dials(self):
+        """time.monotonic() of every TCP connection accepted so far (a copy), oldest first."""
+        with self._cond:
+            return list(self._dials)
+
+    def wait_dials(self, count, timeout=10.0):
+        """Waits until `count` dials have been accepted in all; gives the count-th's time."""
+        found = self._wait(lambda: self._dials[count - 1] if len(self._dials) >= count else None,
+                           timeout)
+        if found is None:
+            raise TimeoutError(f"{len(self.dials)} dial(s) within {timeout}s, wanted {count}")
+        return found
+
+    # ---- behaviour towards later connections ---------------------------------------------
+
+    def hang_dials(self, seconds=None):
+        """From now on, accepted TCP connections get no TLS handshake: the server reads nothing
+        from them until release_dials(), or until `seconds` have passed. Held connections then
+        go on as usual (a client that still waits gets its handshake)."""
+        async def apply():
+            self._cancel_gate_timer()
+            self._dial_gate.clear()
+            if seconds is not None:
+                self._gate_timer = self._loop.call_later(seconds, self._open_gate)
+        self._call(apply())
+
+    def release_dials(self):
+        """Ends hang_dials(): held and new connections get their TLS handshake."""
+        async def apply():
+            self._open_gate()
+        self._call(apply())
+
+    @property
+    def held_dials(self):
+        """The number of accepted TCP connections still waiting for their TLS handshake. A held
+        connection is not read, so one that its client has given up on still counts."""
+        async def count():
+            return sum(1 for t in self._held if not t.is_closing())
+        return self._call(count())
+
+    def end_after_registration(self, how):
+        """Ends every "/manager" link as soon as its registration record arrives: "drop" (TCP
+        closed without a close frame), "close" (close frame 1000), or None to stop doing so."""
+        if how not in (None, "drop", "close"):
+            raise ValueError(f"end_after_registration: {how!r}")
+        self._after_registration = how
+
     # ---- acting on the latest open connection of a path ----------------------------------
 
     def send_request(self, type, data=None, request_id=None, device_id=None, path=MANAGER):
@@ -275,6 +377,20 @@ class MgmtService:
         }
         self.send_raw(json.dumps(message), path=path)
         return request_id
+
+    def send_requests(self, type, count, data=None, path=MANAGER, conn=None):
+        """Sends `count` request records back to back, as fast as the link takes them; gives
+        their request ids in the order sent."""
+        ids = [str(uuid.uuid4()) for _ in range(count)]
+        payloads = [json.dumps({"requestId": i, "deviceId": self.device_id, "type": type,
+                                "@class": DEVICE_MESSAGE_CLASS, "partial": False, "data": data})
+                    for i in ids]
+
+        async def send_all(ws):
+            for payload in payloads:
+                await ws.send(payload)
+        self._call(self._with_socket(path, conn, send_all), timeout=30.0)
+        return ids
 
     def send_raw(self, payload, path=MANAGER, conn=None):
         """Sends a text frame (str) or a binary frame (bytes)."""
@@ -337,6 +453,21 @@ class MgmtService:
             raise RuntimeError("service is not running")
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
+    def _open_gate(self):
+        self._cancel_gate_timer()
+        self._dial_gate.set()
+
+    def _cancel_gate_timer(self):
+        if self._gate_timer is not None:
+            self._gate_timer.cancel()
+            self._gate_timer = None
+
+    def _dialled(self, transport):
+        self._held.add(transport)
+        with self._cond:
+            self._dials.append(time.monotonic())
+            self._cond.notify_all()
+
     def _wait(self, ready, timeout):
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -393,14 +524,24 @@ class MgmtService:
     async def _listen(self):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self._certfile, self._keyfile)
+        self._tls_context = context
+        self._dial_gate = asyncio.Event()
+        self._dial_gate.set()
+        # Plain TCP listener: each protocol starts TLS itself once its dial is admitted.
         self._server = await websockets.serve(
-            self._handle, self.host, self._requested_port, ssl=context,
-            create_protocol=_Protocol, process_request=self._check_path,
+            self._handle, self.host, self._requested_port,
+            create_protocol=lambda *a, **k: _Protocol(*a, service=self, **k),
+            process_request=self._check_path,
             ping_interval=None, ping_timeout=None, close_timeout=CLOSE_TIMEOUT,
             max_size=self._max_size, max_queue=None, compression=None)
         self.port = self._server.sockets[0].getsockname()[1]
 
     async def _shutdown(self):
+        self._cancel_gate_timer()
+        for transport in list(self._held):
+            transport.abort()
+        self._held.clear()
+        self._dial_gate.set()  # their admissions see the aborted transports and end
         self._server.close()
         try:
             await asyncio.wait_for(self._server.wait_closed(), 4 * CLOSE_TIMEOUT + 2)
@@ -415,6 +556,7 @@ class MgmtService:
         return None
 
     def _record(self, conn_id, path, kind, data, close=None):
+        """Records one received frame; gives the Record."""
         parsed = None
         if kind == "text":
             try:
@@ -433,6 +575,7 @@ class MgmtService:
             self._cond.notify_all()
         if self._on_record:
             self._on_record(record)
+        return record
 
     async def _handle(self, ws, _path=None):
         parts = urlsplit(ws.path)
@@ -456,8 +599,15 @@ class MgmtService:
             self._on_connection(dataclasses.replace(conn))
         try:
             async for message in ws:
-                self._record(conn.id, conn.path, "text" if isinstance(message, str) else "binary",
-                             message)
+                record = self._record(conn.id, conn.path,
+                                      "text" if isinstance(message, str) else "binary", message)
+                how = self._after_registration
+                if (how and conn.path == MANAGER and isinstance(record.json, dict)
+                        and record.json.get("@class") == CLIENT_CONNECT_CLASS):
+                    if how == "drop":
+                        ws.transport.abort()
+                    else:
+                        await ws.close(1000, "")
         except websockets.ConnectionClosed:
             pass
         finally:
@@ -482,6 +632,11 @@ commands (they act on the latest open /manager connection):
   close <code> [reason]     close the WebSocket with a close frame
   stall                     stop reading and stop answering pings (resume: `resume`)
   resume                    read again after stall
+  burst <N> <Type> [json]   send N requests of one type back to back
+  hang [seconds]            later dials get no TLS handshake (until `release` or for seconds)
+  release                   end `hang`: held and new dials get their handshake
+  after-registration <how>  end each link once it registers: drop, close or off
+  dials                     show the number of dials (TCP accepts) so far
   list                      show the connections
   help                      this text
   quit                      stop the service"""
@@ -558,6 +713,26 @@ class Console:
         elif command == "resume":
             service.resume()
             self.print("-> reading again")
+        elif command == "burst":
+            parts = rest.split(None, 2)
+            if len(parts) < 2 or not parts[0].isdigit():
+                self.print("usage: burst <N> <Type> [json data]")
+                return True
+            data = json.loads(parts[2]) if len(parts) > 2 else None
+            service.send_requests(parts[1], int(parts[0]), data)
+            self.print(f"-> {parts[0]} x {parts[1]}")
+        elif command == "hang":
+            service.hang_dials(float(rest) if rest.strip() else None)
+            self.print("-> dials hang before the TLS handshake")
+        elif command == "release":
+            service.release_dials()
+            self.print("-> dials go on to the TLS handshake")
+        elif command == "after-registration":
+            how = rest.strip()
+            service.end_after_registration(None if how == "off" else how)
+            self.print(f"-> after registration: {how}")
+        elif command == "dials":
+            self.print(f"  dials: {len(service.dials)}")
         elif command == "list":
             conns = [c for p in PATHS for c in service.sessions(p)]
             for c in sorted(conns, key=lambda c: c.id):

@@ -2,35 +2,53 @@
 
 #include <thread>
 
-#include "cfg/verify_hook.hpp"
 #include "log/log.hpp"
 
 namespace agent::core {
 
-msgHandler::msgHandler(sys::System& system, util::Chan<msg::Record> send, util::Chan<msg::Message> receive)
-    : system_(system), send_(std::move(send)), receive_(std::move(receive)) {
+MessageDispatcher::MessageDispatcher(sys::System& system, util::Chan<msg::Record> send,
+                                     util::Chan<msg::Message> receive, size_t workers)
+    : system_(system), send_(std::move(send)), receive_(std::move(receive)), worker_count_(workers) {
   Route(msg::MessageType::Reboot, [this](msg::Message) { (void)system_.Reboot(); });
   Route(msg::MessageType::ResetCellStats, [this](msg::Message) { (void)system_.ResetCellStats(); });
 }
 
-msgHandler::~msgHandler() { Stop(); }
+MessageDispatcher::~MessageDispatcher() { Stop(); }
 
-void msgHandler::Route(msg::MessageType type, RequestHandler handler) { handlers_[type] = std::move(handler); }
+void MessageDispatcher::Route(msg::MessageType type, RequestHandler handler) { handlers_[type] = std::move(handler); }
 
-void msgHandler::Start() {
+Result<void> MessageDispatcher::Start() {
   LOG_INFO("Starting message handlers...");
+  Error last;
+  while (workers_.size() < worker_count_) {
+    auto worker = platform::Thread::Start(fmt::format("worker{}", workers_.size()), [this] { work(); });
+    if (!worker) {
+      last = worker.error();
+      LOG_ERRORF("Failed to start a request worker: {}", last);
+      break;
+    }
+    workers_.push_back(std::move(*worker));
+  }
+  if (workers_.empty()) return Fail(last);
+  return {};
+}
+
+void MessageDispatcher::Stop() {
+  stop_.close();
+  for (auto& worker : workers_) worker.Join();
+  workers_.clear();
+}
+
+void MessageDispatcher::work() {
   for (;;) {
     auto request = util::Recv(receive_);
     auto stop = util::Recv(stop_);
-    if (util::Select(request, stop) != 0 || !request.value) break;
-    tasks_.Spawn([this, m = std::move(*request.value)]() mutable { handleMessage(std::move(m)); });
+    if (util::Select(request, stop) != 0 || !request.value) return;
+    handleMessage(std::move(*request.value));
   }
-  tasks_.Join();
 }
 
-void msgHandler::Stop() { stop_.close(); }
-
-void msgHandler::handleMessage(msg::Message request) {
+void MessageDispatcher::handleMessage(msg::Message request) {
   LOG_NOTICEF("Handling request {} {}", msg::String(request.Type), request.RequestId);
   auto it = handlers_.find(request.Type);
   if (it == handlers_.end()) {
@@ -40,14 +58,16 @@ void msgHandler::handleMessage(msg::Message request) {
   it->second(std::move(request));
 }
 
-void msgHandler::Register() {
+void MessageDispatcher::Register(const conn::LinkEvent& link) {
   const auto serial = system_.GetSerialNumber();
   LOG_INFOF("Registering device {}", serial);
-  send_.send(msg::NewConnect(serial, system_.GetSystemInfoAsMap()));
+  auto sent = util::Send(send_, msg::Record(msg::NewConnect(serial, system_.GetSystemInfoAsMap())));
+  auto gone = util::Recv(link.gone);
+  if (util::Select(sent, gone) != 0) LOG_WARNINGF("Registration of device {} dropped: the link is gone", serial);
 }
 
-Follower::Follower(MessageHandler& handler, util::Chan<util::Empty> after_connect,
-                   util::Chan<util::Empty> after_disconnect)
+Follower::Follower(MessageHandler& handler, util::Chan<conn::LinkEvent> after_connect,
+                   util::Chan<conn::LinkEvent> after_disconnect)
     : handler_(handler), after_connect_(std::move(after_connect)), after_disconnect_(std::move(after_disconnect)) {}
 
 void Follower::OnDisconnect(std::function<void()> action) { on_disconnect_.push_back(std::move(action)); }
@@ -59,7 +79,7 @@ void Follower::Run() {
     auto stop = util::Recv(stop_);
     switch (util::Select(connected, broken, stop)) {
       case 0:
-        handler_.Register();
+        handler_.Register(*connected.value);
         break;
       case 1:
         for (auto& action : on_disconnect_) action();
@@ -76,14 +96,9 @@ CloudConnectSwitch::CloudConnectSwitch(cfg::ConfigFile& store, sys::System& syst
     : store_(store), system_(system), conn_(conn), timing_(timing) {}
 
 void CloudConnectSwitch::Install() {
-  cfg::SetVerifyCloudConnect([this] { return verify(); });
-  store_.AddEventHandler([](cfg::FileEventType event) {
+  store_.AddEventHandler([this](cfg::FileEventType event) {
     if (event != cfg::FileEventType::FileModified && event != cfg::FileEventType::FileCreated) return;
-    if (auto verify = cfg::VerifyCloudConnect()) {
-      (void)verify();
-    } else {
-      LOG_ERROR("Failed to update cloud connect status, cb function not found");
-    }
+    (void)verify();
   });
   auto result = check();
   LOG_NOTICE("verifyConnectCondition string is: ", result ? *result : std::string());

@@ -14,51 +14,61 @@
 #include "msg/message.hpp"
 #include "sys/system.hpp"
 #include "util/chan.hpp"
-#include "util/task_group.hpp"
+#include "platform/thread.hpp"
 
 namespace agent::core {
 
 class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
-  // The receive loop: takes every request and handles it on a task of its own.
-  virtual void Start() = 0;
-  // Sends the registration record.
-  virtual void Register() = 0;
+  // The receive loop: takes every request and hands it to a worker.
+  virtual Result<void> Start() = 0;
+  // Sends the registration record on the link of the event; gives up once that link is gone.
+  virtual void Register(const conn::LinkEvent& link) = 0;
 };
 
 using RequestHandler = std::function<void(msg::Message request)>;
 
-class msgHandler final : public MessageHandler {
+// The request dispatcher (msgHandler). Requests are handled by a fixed pool of workers that
+// take them straight from the receive channel, so requests run side by side while the channel's
+// 256 slots hold back a flood.
+class MessageDispatcher final : public MessageHandler {
  public:
-  msgHandler(sys::System& system, util::Chan<msg::Record> send, util::Chan<msg::Message> receive);
-  ~msgHandler() override;
+  static constexpr size_t kWorkers = 3;
+
+  MessageDispatcher(sys::System& system, util::Chan<msg::Record> send, util::Chan<msg::Message> receive,
+                    size_t workers = kWorkers);
+  ~MessageDispatcher() override;
 
   // Wiring at start-up: the handler of a request type. Types without a handler are unknown.
   void Route(msg::MessageType type, RequestHandler handler);
 
-  void Start() override;
-  void Register() override;
-  // Tests: ends the receive loop, which then waits for the running handlers.
+  // Starts the workers and returns; fails only when not a single worker could start.
+  Result<void> Start() override;
+  void Register(const conn::LinkEvent& link) override;
+  // Ends the workers once their current requests are done, and waits for them.
   void Stop();
 
  private:
+  void work();
   void handleMessage(msg::Message request);
 
   sys::System& system_;
   const util::Chan<msg::Record> send_;
   const util::Chan<msg::Message> receive_;
+  const size_t worker_count_;
   std::map<msg::MessageType, RequestHandler> handlers_;
   const util::Chan<util::Empty> stop_{0};
-  util::TaskGroup tasks_;
+  std::vector<platform::Thread> workers_;
 };
 
 // The connect/disconnect follower: registers after every connection; after every break runs
-// the disconnect actions (close every tunnel, kill every shell session) in order.
+// the disconnect actions (close every tunnel, kill every shell session) in order. Both come from
+// the one switch loop of the connection, so they arrive in the order they happened.
 class Follower {
  public:
-  Follower(MessageHandler& handler, util::Chan<util::Empty> after_connect,
-           util::Chan<util::Empty> after_disconnect);
+  Follower(MessageHandler& handler, util::Chan<conn::LinkEvent> after_connect,
+           util::Chan<conn::LinkEvent> after_disconnect);
   void OnDisconnect(std::function<void()> action);
   // Runs until Stop.
   void Run();
@@ -66,8 +76,8 @@ class Follower {
 
  private:
   MessageHandler& handler_;
-  const util::Chan<util::Empty> after_connect_;
-  const util::Chan<util::Empty> after_disconnect_;
+  const util::Chan<conn::LinkEvent> after_connect_;
+  const util::Chan<conn::LinkEvent> after_disconnect_;
   std::vector<std::function<void()>> on_disconnect_;
   const util::Chan<util::Empty> stop_{0};
 };
@@ -85,13 +95,14 @@ class CloudConnectSwitch {
  public:
   CloudConnectSwitch(cfg::ConfigFile& store, sys::System& system, conn::Conn& conn, SwitchTiming timing = {});
 
-  // handleCloudConnectChange: installs the hook and the store's event callback, then runs the
-  // check once (forwarding only "connect").
+  // handleCloudConnectChange: installs the store's event callback, then runs the check once
+  // (forwarding only "connect").
   void Install();
 
   // The check: "connect", "disconnect" or "" (nothing to do), or an error.
   Result<std::string> check();
-  // The forward operation installed as VerifyCloudConnect.
+  // VerifyCloudConnect, the check-and-forward operation: called by the store's events, and
+  // handed to the parts that must re-run the check (the deactivation path).
   Result<void> verify();
 
  private:

@@ -1,16 +1,15 @@
 #include "agent/ini_file.hpp"
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/strings.hpp"
 
@@ -18,7 +17,7 @@ namespace agent::core {
 namespace {
 
 // The readers made so far and the callbacks of each file, both by file name. Never destroyed, so
-// that a watch thread still running when the process exits finds them intact.
+// that a watch still running on the loop when the process exits finds them intact.
 struct Registry {
   std::mutex lock;
   std::map<std::string, std::shared_ptr<IniFile>> files;
@@ -76,7 +75,14 @@ Result<IniContent> ParseIni(std::string_view text) {
   return content;
 }
 
-IniFile::IniFile(std::string fileName) : file_name_(std::move(fileName)) {}
+// A watch on the file: the notifier, waited on through the loop.
+struct IniFile::Watch {
+  platform::UniqueFd notifier;
+  std::unique_ptr<platform::ReadableWatch> readable;
+  bool written = false;  // a write seen since the last reload (loop thread only)
+};
+
+IniFile::IniFile(std::string fileName, platform::IoLoop& loop) : file_name_(std::move(fileName)), loop_(loop) {}
 
 IniFile::~IniFile() { StopWatch(); }
 
@@ -118,90 +124,81 @@ void IniFile::startWatch() {
   std::lock_guard lock(watch_lock_);
   if (watch_ || stopped_) return;
   // A watch that cannot start is left for the next load to try.
-  platform::UniqueFd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!notifier) {
+  auto watch = std::make_unique<Watch>();
+  watch->notifier.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch->notifier) {
     LOG_DEBUG(SysError("inotify_init1", errno));
     return;
   }
-  if (::inotify_add_watch(notifier.get(), file_name_.c_str(), kWatchMask) < 0) {
+  if (::inotify_add_watch(watch->notifier.get(), file_name_.c_str(), kWatchMask) < 0) {
     LOG_DEBUG(SysError("inotify_add_watch", file_name_, errno));
     return;
   }
-  auto stop = platform::MakeStopFd();
-  if (!stop) {
-    LOG_DEBUG(stop.error());
-    return;
-  }
-  try {
-    watch_thread_ = std::thread([this, notifier = std::move(notifier), stop = stop->get()] {
-      watchLoop(notifier.get(), stop);
-    });
-  } catch (const std::system_error& e) {
-    LOG_DEBUGF("watch thread of {}: {}", file_name_, e.what());
-    return;
-  }
-  stop_fd_ = std::move(*stop);
-  watch_ = true;
+  // The watch lives until StopWatch has cancelled this function on the loop.
+  watch->readable = std::make_unique<platform::ReadableWatch>(loop_, watch->notifier.get(),
+                                                              [this, w = watch.get()] { onReadable(*w); });
+  watch_ = std::move(watch);
 }
 
 void IniFile::StopWatch() {
-  std::thread thread;
-  platform::UniqueFd stop;
+  std::unique_ptr<Watch> watch;
   {
     std::lock_guard lock(watch_lock_);
     stopped_ = true;
-    watch_ = false;
-    thread = std::move(watch_thread_);
-    stop = std::move(stop_fd_);
+    watch = std::move(watch_);
   }
-  if (!stop) return;
-  platform::SignalStopFd(stop);
-  thread.join();
+  // Not under the lock: a reload on the loop takes it. From a callback, the reading of events
+  // below it ends as soon as the callbacks have returned.
+  if (watch) watch->readable->Cancel();
 }
 
-void IniFile::watchLoop(int notifier, int stop) {
-  pollfd fds[2] = {{.fd = stop, .events = POLLIN}, {.fd = notifier, .events = POLLIN}};
-  bool written = false;  // a write seen since the last reload
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      LOG_ERRORF("watch of {}: {}", file_name_, SysError("poll", errno));
-      break;
-    }
-    if (fds[0].revents != 0) return;
-    if (fds[1].revents == 0) continue;
-    if ((fds[1].revents & POLLIN) == 0) break;
+bool IniFile::watching(const Watch& watch) {
+  std::lock_guard lock(watch_lock_);
+  return watch_.get() == &watch;
+}
 
-    alignas(inotify_event) char buf[1024];
-    ssize_t len = ::read(notifier, buf, sizeof buf);
+// On the loop: reloads at a close that follows a write, then calls the callbacks.
+void IniFile::onReadable(Watch& watch) {
+  alignas(inotify_event) char buf[1024];
+  for (;;) {
+    ssize_t len = ::read(watch.notifier.get(), buf, sizeof buf);
     if (len < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      LOG_ERRORF("watch of {}: {}", file_name_, SysError("read", errno));
-      break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        // The notifier is unusable: the file is no longer watched.
+        LOG_ERRORF("watch of {}: {}", file_name_, SysError("read", errno));
+        watch.readable->Cancel();
+      }
+      return;
     }
     for (ssize_t at = 0; at < len;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->mask & IN_MODIFY) written = true;
-      if ((event->mask & IN_CLOSE_WRITE) && std::exchange(written, false)) {
+      if (event->mask & IN_MODIFY) watch.written = true;
+      if ((event->mask & IN_CLOSE_WRITE) && std::exchange(watch.written, false)) {
         if (auto loaded = Load(); !loaded) LOG_WARNING(loaded.error());
         for (const auto& f : CallbacksOf(file_name_)) f();
+        if (!watching(watch)) return;  // a callback stopped the watch
       }
     }
   }
-  // The notifier is unusable: wait for the stop request only.
-  while (::poll(fds, 1, -1) < 0 && errno == EINTR) {
-  }
 }
 
-Result<std::shared_ptr<IniFile>> NewIniFile(const std::string& fileName) {
+Result<std::shared_ptr<IniFile>> NewIniFile(const std::string& fileName, platform::IoLoop& loop) {
   Registry& registry = GetRegistry();
-  std::lock_guard lock(registry.lock);
-  if (auto it = registry.files.find(fileName); it != registry.files.end()) return it->second;
-  auto file = std::make_shared<IniFile>(fileName);
+  {
+    std::lock_guard lock(registry.lock);
+    if (auto it = registry.files.find(fileName); it != registry.files.end()) return it->second;
+  }
+  // Loaded without the lock: starting the watch waits for the loop, whose callbacks take it.
+  auto file = std::make_shared<IniFile>(fileName, loop);
   if (auto loaded = file->Load(); !loaded) return Fail(loaded.error());
-  registry.files.emplace(fileName, file);
-  return file;
+  std::shared_ptr<IniFile> entered;
+  {
+    std::lock_guard lock(registry.lock);
+    entered = registry.files.emplace(fileName, file).first->second;
+  }
+  return entered;  // a reader made meanwhile by another caller wins; ours goes here
 }
 
 void ResetIniFilesForTesting() {

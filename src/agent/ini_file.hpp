@@ -10,10 +10,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/error.hpp"
-#include "platform/fd.hpp"
+#include "platform/io_loop.hpp"
 
 namespace agent::core {
 
@@ -27,7 +26,8 @@ Result<IniContent> ParseIni(std::string_view text);
 
 class IniFile {
  public:
-  explicit IniFile(std::string fileName);
+  // Watches on `loop`, which must outlive the reader.
+  IniFile(std::string fileName, platform::IoLoop& loop);
   ~IniFile();
   IniFile(const IniFile&) = delete;
   IniFile& operator=(const IniFile&) = delete;
@@ -37,38 +37,41 @@ class IniFile {
   // The value of the key in the section; defaultVal when either is missing or the value is empty.
   std::string ReadKey(const std::string& section, const std::string& key, const std::string& defaultVal) const;
 
-  // Appends a callback for this reader's file, called on the watch thread after each reload.
+  // Appends a callback for this reader's file, called on the I/O loop after each reload: it must
+  // not block.
   void Register(std::function<void()> f);
 
   // Parses the file and replaces the content, then makes sure a watch runs on the file. A failed
   // load keeps the previous content. A watch that cannot start is tried again on the next load.
   Result<void> Load();
 
-  // Ends the watch and waits for its thread; no watch starts afterwards.
+  // Ends the watch; once it returns no callback runs, and no watch starts afterwards.
   void StopWatch();
 
  private:
   Result<void> loadFailed(const Error& cause) const;
+  struct Watch;
   void startWatch();
-  void watchLoop(int notifier, int stop);
+  void onReadable(Watch& watch);
+  bool watching(const Watch& watch);
 
   const std::string file_name_;
+  platform::IoLoop& loop_;
 
   mutable std::shared_mutex content_lock_;
   IniContent content_;
 
   std::mutex watch_lock_;
-  bool watch_ = false;          // a watch is active
-  bool stopped_ = false;        // StopWatch was called
-  platform::UniqueFd stop_fd_;  // eventfd that ends the watch thread
-  std::thread watch_thread_;
+  std::unique_ptr<Watch> watch_;  // while a watch is active
+  bool stopped_ = false;          // StopWatch was called
 };
 
-// The reader of the file: the one already made for this file name, or a new one that is entered
-// only when its first load succeeds. Error: "Unable to load the file <fileName>".
-Result<std::shared_ptr<IniFile>> NewIniFile(const std::string& fileName);
+// The reader of the file: the one already made for this file name, or a new one, watched on
+// `loop`, that is entered only when its first load succeeds. Error: "Unable to load the file
+// <fileName>".
+Result<std::shared_ptr<IniFile>> NewIniFile(const std::string& fileName, platform::IoLoop& loop);
 
-// Tests: stops every watch, waits for the threads and forgets every reader and callback.
+// Tests: stops every watch and forgets every reader and callback.
 void ResetIniFilesForTesting();
 
 }  // namespace agent::core

@@ -41,14 +41,14 @@ void WriteDefaultSettings(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path) {
-  auto file = NewIniFile(path);
+Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path, platform::IoLoop& loop) {
+  auto file = NewIniFile(path, loop);
   if (file) return file;
   LOG_WARNINGF("INI file not found - adding default file: {}", file.error());
 
   WriteDefaultSettings(path);
 
-  file = NewIniFile(path);
+  file = NewIniFile(path, loop);
   if (!file) {
     LOG_ERROR("FAILED to add and read INI file err: ", file.error());
     return Fail(fmt::format("FAILED to add and read INI file err: {}", file.error()));

@@ -16,7 +16,7 @@ inline constexpr std::string_view kDefaultSettings = "[Stats]\nStatsFrequency = 
 
 // The reader of the settings file at path. A file that cannot be loaded is (re)written with the
 // default content, readable and writable by everyone whatever the umask, and loaded again.
-// Error: "FAILED to add and read INI file err: <error>".
-Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path);
+// The file is watched on `loop`. Error: "FAILED to add and read INI file err: <error>".
+Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path, platform::IoLoop& loop);
 
 }  // namespace agent::core

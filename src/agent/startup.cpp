@@ -1,8 +1,13 @@
 #include "agent/startup.hpp"
 
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
+#include <optional>
 
 #include "agent/dispatcher.hpp"
 #include "agent/options.hpp"
@@ -14,8 +19,11 @@
 #include "conn/conn.hpp"
 #include "conn/ws_link.hpp"
 #include "log/log.hpp"
+#include "platform/fd.hpp"
+#include "platform/io_loop.hpp"
 #include "platform/process.hpp"
 #include "platform/tls.hpp"
+#include "platform/url.hpp"
 #include "sys/net.hpp"
 #include "sys/system.hpp"
 
@@ -40,10 +48,57 @@ conn::Timing ConnTimingFromEnvironment() {
   return timing;
 }
 
+// The connection's state goes to the agent info file.
+class InfoFilePublisher final : public conn::StatePublisher {
+ public:
+  void UpdateConnectionInfo(const std::map<std::string, std::string>& info) override {
+    api::UpdateConnectionInfo(info);
+  }
+  void UpdateActivationInfo(const std::map<std::string, std::string>& info) override {
+    api::UpdateActivationInfo(info);
+  }
+};
+
+// The signals that stop the agent gracefully. They are blocked in every thread (the mask is
+// inherited from the start-up thread) and taken from a signalfd on the I/O loop instead.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Calls `stop` on the loop when a stop signal arrives.
+class StopSignalWatch {
+ public:
+  StopSignalWatch(platform::IoLoop& loop, std::function<void()> stop) {
+    const sigset_t set = StopSignals();
+    fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!fd_) {
+      LOG_ERRORF("Failed to watch the stop signals: {}", SysError("signalfd", errno));
+      return;
+    }
+    watch_.emplace(loop, fd_.get(), [this, stop = std::move(stop)] {
+      signalfd_siginfo info{};
+      while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        LOG_NOTICEF("Received signal {}, stopping", strsignal(static_cast<int>(info.ssi_signo)));
+        stop();
+      }
+    });
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  std::optional<platform::ReadableWatch> watch_;
+};
+
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
   platform::IgnoreSigpipe();
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const std::string program = argc > 0 ? argv[0] : "agent";
 
   // 1. Options.
@@ -64,11 +119,20 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
+  // The one I/O loop: links, the local API, timers and every watched descriptor.
+  platform::IoLoop loop;
+  if (auto started = loop.Start(); !started) {
+    LOG_ERRORF("Failed to start the I/O loop: {}", started.error());
+    return 1;
+  }
+
+  platform::StartChildReaper(loop);
+
   // 5. Agent info file.
   api::ApiInit();
 
   // 6. Settings file.
-  auto settings = OpenSettingsFile(opts.ini);
+  auto settings = OpenSettingsFile(opts.ini, loop);
   if (!settings) {
     std::fputs(fmt::format("Failed to read ini file, err: {}", settings.error().text()).c_str(), stdout);
     return 0;
@@ -106,7 +170,7 @@ int RunAgent(int argc, char** argv) {
   LOG_NOTICEF("Version = {}", String(version));
 
   // 10. URL check.
-  if (auto url = conn::ParseUrl(opts.url); !url) LOG_ERRORF("Invalid URL {}: {}", opts.url, url.error().text());
+  if (auto url = platform::ParseUrl(opts.url); !url) LOG_ERRORF("Invalid URL {}: {}", opts.url, url.error().text());
 
   // 11. TLS settings.
   auto tls = platform::LoadTlsConfig(opts.cert, opts.insecure);
@@ -116,14 +180,14 @@ int RunAgent(int argc, char** argv) {
   }
 
   // 12. Configuration store.
-  auto store = cfg::NewConfigFile(opts.db);
+  auto store = cfg::NewConfigFile(opts.db, loop);
   if (!store) {
     LOG_ERRORF("Failed to open config file {}: {}", opts.db, store.error().text());
     return 0;
   }
 
   // 13. Local status API (the agent goes on without it).
-  (void)api::StartApiService(opts.api);
+  (void)api::StartApiService(loop, opts.api);
 
   // 14. WebSocket time-out.
   if (opts.ws_timeout < kMinWsTimeout) {
@@ -132,7 +196,9 @@ int RunAgent(int argc, char** argv) {
   }
 
   // 15. Management connection.
-  conn::Conn connection(opts.url, *tls, std::chrono::seconds(opts.ws_timeout), ConnTimingFromEnvironment());
+  InfoFilePublisher publisher;
+  conn::Conn connection(conn::NewWsDialer(loop, opts.url, *tls), std::chrono::seconds(opts.ws_timeout), publisher,
+                        ConnTimingFromEnvironment());
 
   // 16. System service.
   auto system = sys::NewSystem(opts.sn, opts.tenant, opts.latitude, opts.longitude, opts.ws_timeout);
@@ -145,26 +211,40 @@ int RunAgent(int argc, char** argv) {
   LOG_DEBUGF("flagTerm: {}", SiblingUrl(opts.url, "/streams"));
 
   // 26. Dispatcher.
-  msgHandler dispatcher(*system, connection.Send, connection.Receive);
-  std::thread dispatcher_task([&] { dispatcher.Start(); });
+  MessageDispatcher dispatcher(*system, connection.Send, connection.Receive);
+  if (auto started = dispatcher.Start(); !started) {
+    LOG_ERRORF("Failed to start the message handlers: {}", started.error());
+    return 1;
+  }
 
   // 27. Cloud-connect switch.
   CloudConnectSwitch cloud_switch(**store, *system, connection);
   cloud_switch.Install();
 
   // 28. Connect/disconnect follower.
-  util::Chan<util::Empty> after_connect, after_disconnect;
+  util::Chan<conn::LinkEvent> after_connect, after_disconnect;
   connection.AfterConnect.Subscribe(after_connect);
   connection.AfterDisconnect.Subscribe(after_disconnect);
   Follower follower(dispatcher, after_connect, after_disconnect);
-  std::thread follower_task([&] { follower.Run(); });
+  auto follower_task = platform::Thread::Start("follower", [&] { follower.Run(); });
+  if (!follower_task) {
+    LOG_ERRORF("Failed to start the connection follower: {}", follower_task.error());
+    return 1;
+  }
 
-  // 29. The switch loop; it does not return.
+  // 29. The switch loop, until a stop signal.
+  StopSignalWatch signals(loop, [&] { connection.Shutdown(); });
   connection.Start();
+
+  // Graceful stop: the link is closed and "disconnected" published; now the rest.
   follower.Stop();
-  follower_task.join();
+  follower_task->Join();
+  platform::EndChildren();
   dispatcher.Stop();
-  dispatcher_task.join();
+  (*store)->StopWatch();
+  api::StopApiService();
+  loop.Stop();
+  LOG_NOTICE("Agent stopped");
   return 0;
 }
 

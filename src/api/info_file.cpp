@@ -1,8 +1,6 @@
 #include "api/info_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -11,7 +9,6 @@
 
 #include "log/log.hpp"
 #include "msg/json.hpp"
-#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 
@@ -100,36 +97,21 @@ Result<void> Load(AgentFileInfo& info) {
   return {};
 }
 
-Result<void> WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
+// Replaces the whole file, so that a reader (another process included) never sees it torn.
 Result<void> Store(const AgentFileInfo& info) {
   const std::string text = EncodeFile(info);
   LOG_DEBUG("Saving activation info to yaml file ", text);
-  const std::string path = FilePath();
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) {
-    Error e = SysError("open", path, errno);
-    LOG_ERROR("Failed to create the file:", e);
-    return Fail(std::move(e));
+  auto written = platform::WriteFileAtomic(FilePath(), text, 0666);
+  if (!written) {
+    if (written.error().text().starts_with("open ")) {
+      LOG_ERROR("Failed to create the file:", written.error());
+    } else {
+      LOG_ERROR("Failed to write to file:", written.error());
+    }
+    return written;
   }
-  Result<void> result = WriteAll(fd.get(), text, path);
-  if (!result) {
-    LOG_ERROR("Failed to write to file:", result.error());
-  } else {
-    LOG_DEBUG("Saved activation info into the file");
-  }
-  if (::close(fd.release()) != 0 && result) result = Fail(SysError("close", path, errno));
-  return result;
+  LOG_DEBUG("Saved activation info into the file");
+  return {};
 }
 
 void Update(Member member, const InfoMap& info) {

@@ -24,7 +24,7 @@ struct AgentFileInfo {
   // Reads the file into this record. Members that cannot be read stay absent; the first error is
   // logged and given back.
   Result<void> GetActivationDetails();
-  // Rewrites the whole file from this record.
+  // Replaces the whole file with this record (atomically: readers see the old or the new file).
   Result<void> StoreOnDevice() const;
 
   bool operator==(const AgentFileInfo&) const = default;

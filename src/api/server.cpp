@@ -1,16 +1,23 @@
 #include "api/server.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
-#include <thread>
+#include <set>
+#include <utility>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -24,8 +31,8 @@
 #include "log/log.hpp"
 #include "msg/json.hpp"
 #include "platform/fd.hpp"
-#include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "platform/url.hpp"
 
 namespace agent::api {
 namespace {
@@ -38,7 +45,6 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
-constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
@@ -69,17 +75,104 @@ Response Status(const Request& req) {
   return MakeResponse(req, http::status::ok, kJsonType, EncodeCompact(info));
 }
 
-// The whole system log, or the reason it could not be read.
-Response Logs(const Request& req) {
-  nlohmann::json body = {{"logs", ""}, {"stderr", ""}};
-  if (auto logs = platform::ReadFile(paths::Resolve(paths::kLogMessages))) {
-    body["logs"] = std::move(*logs);
-  } else {
-    LOG_ERRORF("Failed to read logs: {}", logs.error());
-    body["stderr"] = logs.error().text();
-  }
+// "/logs" when the system log cannot be opened: the reason instead of the content.
+Response LogsUnreadable(const Request& req, const Error& error) {
+  LOG_ERRORF("Failed to read logs: {}", error);
+  const nlohmann::json body = {{"logs", ""}, {"stderr", error.text()}};
   return MakeResponse(req, http::status::ok, kJsonType, msg::DumpCompact(body));
 }
+
+// The number of bytes at the end of `text` that start a UTF-8 sequence not complete yet.
+size_t IncompleteTail(std::string_view text) {
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+// Text as it appears inside a JSON string (without the quotes).
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::string quoted;
+  msg::AppendString(quoted, text);
+  out.append(quoted, 1, quoted.size() - 2);
+}
+
+// "/logs" with the whole system log, read and sent a piece at a time, so that memory stays
+// bounded whatever the size of the log: {"logs":"<content>","stderr":"<read error or empty>"}.
+class LogStream {
+ public:
+  static constexpr size_t kPiece = 4096;
+
+  static Result<std::unique_ptr<LogStream>> Open(const Request& req) {
+    const std::string path = paths::Resolve(paths::kLogMessages);
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail(SysError("open", path, errno));
+    return std::unique_ptr<LogStream>(new LogStream(req, path, std::move(fd)));
+  }
+
+  http::response_serializer<http::buffer_body>& Serializer() { return serializer_; }
+  bool KeepAlive() const { return response_.keep_alive(); }
+
+  // The next piece of the body.
+  void Fill() {
+    out_.clear();
+    if (!started_) {
+      out_ = R"({"logs":")";
+      started_ = true;
+    }
+    char buf[kPiece];
+    ssize_t n = 0;
+    while (remaining_ > 0 && (n = ::read(fd_.get(), buf, std::min(sizeof buf, remaining_))) < 0 && errno == EINTR) {
+    }
+    if (n > 0) remaining_ -= static_cast<size_t>(n);
+    if (n > 0) {
+      pending_.append(buf, static_cast<size_t>(n));
+      const size_t complete = pending_.size() - IncompleteTail(pending_);
+      AppendEscaped(out_, std::string_view(pending_).substr(0, complete));
+      pending_.erase(0, complete);
+    } else {
+      std::string error;
+      if (n < 0) {
+        error = SysError("read", path_, errno).text();
+        LOG_ERRORF("Failed to read logs: {}", error);
+      }
+      AppendEscaped(out_, pending_);
+      out_ += R"(","stderr":)";
+      msg::AppendString(out_, error);
+      out_ += "}";
+      finished_ = true;
+    }
+    response_.body().data = out_.data();
+    response_.body().size = out_.size();
+    response_.body().more = !finished_;
+  }
+
+ private:
+  LogStream(const Request& req, std::string path, platform::UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)), response_(http::status::ok, req.version()), serializer_(response_) {
+    response_.set(http::field::content_type, kJsonType);
+    response_.set(http::field::date, HttpDate());
+    response_.keep_alive(req.keep_alive());
+    // What the log holds now; a log that grows meanwhile does not hold the connection for ever.
+    struct stat st;
+    if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) remaining_ = static_cast<size_t>(st.st_size);
+    if (req.version() >= 11) response_.chunked(true);
+    else response_.keep_alive(false);  // the end of the body is the end of the connection
+  }
+
+  std::string path_;
+  platform::UniqueFd fd_;
+  http::response<http::buffer_body> response_;
+  http::response_serializer<http::buffer_body> serializer_;
+  std::string out_;      // the piece being written
+  std::string pending_;  // the start of a UTF-8 sequence whose rest is not read yet
+  size_t remaining_ = SIZE_MAX;  // bytes still to send
+  bool started_ = false;
+  bool finished_ = false;
+};
 
 Response NotFound(const Request& req) {
   Response res = MakeResponse(req, http::status::not_found, kTextType, "404 page not found\n");
@@ -87,25 +180,50 @@ Response NotFound(const Request& req) {
   return res;
 }
 
-Response Route(const Request& req) {
+std::string_view PathOf(const Request& req) {
   const std::string_view target = req.target();
-  const std::string_view path = target.substr(0, target.find('?'));
+  return target.substr(0, target.find('?'));
+}
+
+// Every route but "/logs", which is streamed.
+Response Route(const Request& req) {
+  const std::string_view path = PathOf(req);
   if (path == "/status") return Status(req);
-  if (path == "/logs") return Logs(req);
   return NotFound(req);
 }
 
 // ---- Connections ----
 
+class Session;
+
+// What the listening side and its sessions share on the loop. Sessions keep it alive while
+// their handlers are in flight, so nothing here outlives its use whatever the order of ending.
+struct Listening {
+  Listening(asio::io_context& ioc, Protocol protocol, const ApiServerLimits& limits)
+      : protocol(protocol), acceptor(ioc), retry(ioc), limits(limits) {}
+
+  Protocol protocol;
+  Acceptor acceptor;
+  asio::steady_timer retry;
+  ApiServerLimits limits;
+  std::set<Session*> sessions;
+  bool stopped = false;
+  bool accept_fault_logged = false;  // until an accept succeeds again
+  bool cap_logged = false;           // until a session ends
+};
+
 // One client connection: requests are answered one after the other; each exchange (reading the
 // request and writing the answer) must finish within the deadline or the connection is closed.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Protocol::socket socket, std::chrono::milliseconds deadline)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), deadline_(deadline) {}
+  Session(Protocol::socket socket, std::shared_ptr<Listening> listening)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), listening_(std::move(listening)) {
+    listening_->sessions.insert(this);
+  }
+  ~Session() { listening_->sessions.erase(this); }
 
   void ReadRequest() {
-    timer_.expires_after(deadline_);
+    timer_.expires_after(listening_->limits.request_deadline);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Close();
     });
@@ -115,33 +233,134 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
- private:
-  void OnRead(boost::system::error_code ec) {
-    if (ec) return Close();
-    response_ = Route(parser_->get());
-    http::async_write(socket_, response_,
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnWrite(ec); });
-  }
-
-  void OnWrite(boost::system::error_code ec) {
-    if (ec || !response_.keep_alive()) return Close();
-    ReadRequest();
-  }
-
+  // Ends the connection; its handlers in flight finish with an error and let the session go.
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    listening_->sessions.erase(this);
     timer_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(Protocol::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
+ private:
+  void OnRead(boost::system::error_code ec) {
+    if (ec || closed_) return Close();
+    const Request& req = parser_->get();
+    if (PathOf(req) == "/logs") {
+      auto stream = LogStream::Open(req);
+      if (stream) {
+        logs_ = std::move(*stream);
+        return WriteLogs();
+      }
+      response_ = LogsUnreadable(req, stream.error());
+    } else {
+      response_ = Route(req);
+    }
+    http::async_write(socket_, response_,
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(boost::system::error_code ec) {
+    if (ec || closed_ || !response_.keep_alive()) return Close();
+    ReadRequest();
+  }
+
+  void WriteLogs() {
+    logs_->Fill();
+    http::async_write(socket_, logs_->Serializer(),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnLogsWritten(ec); });
+  }
+
+  void OnLogsWritten(boost::system::error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || closed_) return Close();
+    if (!logs_->Serializer().is_done()) return WriteLogs();
+    const bool keep_alive = logs_->KeepAlive();
+    logs_.reset();
+    if (!keep_alive) return Close();
+    ReadRequest();
+  }
+
   Protocol::socket socket_;
   asio::steady_timer timer_;
-  std::chrono::milliseconds deadline_;
+  std::shared_ptr<Listening> listening_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  std::unique_ptr<LogStream> logs_;  // while "/logs" is being sent
+  bool closed_ = false;
 };
+
+bool IsTransientAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Takes one waiting connection, close-on-exec from the start. Beyond the session cap the new
+// connection is closed at once. Gives back the errno of a failure, 0 otherwise.
+int AcceptOne(const std::shared_ptr<Listening>& l) {
+  platform::UniqueFd fd(::accept4(l->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd) return errno;
+  if (l->sessions.size() >= l->limits.max_sessions) {
+    if (!l->cap_logged) {
+      LOG_WARNINGF("Local API: {} sessions open, closing the newest connection", l->sessions.size());
+      l->cap_logged = true;
+    }
+    return 0;
+  }
+  try {
+    boost::system::error_code ec;
+    Protocol::socket socket(l->acceptor.get_executor());
+    socket.assign(l->protocol, fd.get(), ec);
+    if (ec) return ec.value();
+    fd.release();
+    std::make_shared<Session>(std::move(socket), l)->ReadRequest();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const boost::system::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+void AcceptNext(const std::shared_ptr<Listening>& l);
+
+void OnReadable(const std::shared_ptr<Listening>& l, boost::system::error_code ec) {
+  if (ec == asio::error::operation_aborted || l->stopped) return;
+  const int err = ec ? ec.value() : AcceptOne(l);
+  if (err == 0) l->accept_fault_logged = false;
+  if (err == 0 || err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) {
+    AcceptNext(l);
+  } else if (IsTransientAcceptError(err)) {
+    // The connection waits in the backlog; accepting again at once would only spin.
+    if (!l->accept_fault_logged) {
+      LOG_ERRORF("Local API: cannot accept a connection, retrying every {} ms: {}", l->limits.accept_retry.count(),
+                 SysError("accept", err));
+      l->accept_fault_logged = true;
+    }
+    l->retry.expires_after(l->limits.accept_retry);
+    l->retry.async_wait([l](boost::system::error_code ec) {
+      if (!ec && !l->stopped) AcceptNext(l);
+    });
+  } else {
+    LOG_ERROR("Failed to serve HTTP request", SysError("accept", err));
+  }
+}
+
+void AcceptNext(const std::shared_ptr<Listening>& l) {
+  l->acceptor.async_wait(Acceptor::wait_read, [l](boost::system::error_code ec) { OnReadable(l, ec); });
+}
+
+// Ends everything on the loop; sessions go as their handlers finish.
+void Shutdown(Listening& l) {
+  l.stopped = true;
+  boost::system::error_code ignored;
+  l.acceptor.close(ignored);
+  l.retry.cancel();
+  const std::set<Session*> open = l.sessions;
+  for (Session* s : open) s->Close();
+}
 
 // ---- Listening ----
 
@@ -178,7 +397,7 @@ Result<Listener> ListenUnix(const std::string& path) {
 Result<Listener> ListenTcp(const std::string& host_port) {
   const std::string what = "listen tcp " + host_port;
   const size_t colon = host_port.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("{}: address {}: missing port in address", what, host_port));
+  if (colon == std::string::npos || host_port.ends_with(']')) return Fail(fmt::format("{}: address {}: missing port in address", what, host_port));
   std::string host = host_port.substr(0, colon);
   const std::string port = host_port.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -200,128 +419,51 @@ Result<Listener> ListenTcp(const std::string& host_port) {
   return result;
 }
 
-bool IsTransientAcceptError(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+// The identity of the socket file this server made, so that Stop removes nothing else.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<FileId> SocketAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
-int PercentValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return 0;
 }
 
 }  // namespace
 
 Result<ListenAddress> ParseListenAddress(std::string_view url) {
-  const auto fail = [&](std::string_view reason) { return Fail(fmt::format("parse \"{}\": {}", url, reason)); };
-  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (const unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
-  }
-
-  ListenAddress out;
-  std::string_view rest = url;
-  if (!rest.empty() && rest.front() == ':') return fail("missing protocol scheme");
-  if (!rest.empty() && is_alpha(rest.front())) {
-    size_t i = 1;
-    while (i < rest.size() && (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' ||
-                               rest[i] == '.')) {
-      ++i;
-    }
-    if (i < rest.size() && rest[i] == ':') {
-      for (char c : rest.substr(0, i)) out.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      rest.remove_prefix(i + 1);
-    }
-  }
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    const size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-      for (char c : authority.substr(colon + 1)) {
-        if (!is_digit(c)) return fail(fmt::format("invalid port \"{}\" after host", authority.substr(colon)));
-      }
-    }
-    out.host = authority;
-  } else if (out.scheme.empty()) {
-    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return fail("first path segment in URL cannot contain colon");
-    }
-  } else if (!rest.starts_with('/')) {
-    return out;  // scheme:opaque carries no path
-  }
-
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      out.path.push_back(rest[i]);
-      continue;
-    }
-    const int hi = i + 1 < rest.size() ? PercentValue(rest[i + 1]) : -1;
-    const int lo = i + 2 < rest.size() ? PercentValue(rest[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return fail(fmt::format("invalid URL escape \"{}\"", rest.substr(i, 3)));
-    out.path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  auto parsed = platform::ParseUrl(url);
+  if (!parsed) return Fail(parsed.error());
+  const bool has_authority = !parsed->host.empty() || !parsed->port.empty();
+  return ListenAddress{.scheme = parsed->scheme,
+                       .host = has_authority ? platform::HostPort(*parsed) : "",
+                       .path = parsed->path};
 }
 
 struct ApiServer::Running {
-  Running(Protocol protocol, std::chrono::milliseconds deadline) : protocol(protocol), deadline(deadline) {}
-
-  void AcceptNext() {
-    acceptor.async_wait(Acceptor::wait_read, [this](boost::system::error_code ec) { OnReadable(ec); });
-  }
-
-  void OnReadable(boost::system::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    const int err = ec ? ec.value() : AcceptOne();
-    if (err == 0 || err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) {
-      AcceptNext();
-    } else if (IsTransientAcceptError(err)) {
-      retry.expires_after(kAcceptRetryPause);
-      retry.async_wait([this](boost::system::error_code ec) {
-        if (!ec) AcceptNext();
-      });
-    } else {
-      LOG_ERROR("Failed to serve HTTP request", SysError("accept", err));
-    }
-  }
-
-  // Takes one waiting connection; accept4 makes it close-on-exec from the start.
-  int AcceptOne() {
-    platform::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd) return errno;
-    boost::system::error_code ec;
-    Protocol::socket socket(ioc);
-    socket.assign(protocol, fd.get(), ec);
-    if (ec) return ec.value();
-    fd.release();
-    std::make_shared<Session>(std::move(socket), deadline)->ReadRequest();
-    return 0;
-  }
-
-  asio::io_context ioc{1};
-  Protocol protocol;
-  Acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
-  std::chrono::milliseconds deadline;
-  std::string unix_path;  // removed when the server stops
-  std::thread thread;
+  std::shared_ptr<Listening> listening;
+  std::string unix_path;        // removed when the server stops, if it still holds our socket
+  std::optional<FileId> socket_file;
+  std::uint16_t port = 0;
 };
 
-ApiServer::ApiServer(std::chrono::milliseconds request_deadline) : request_deadline_(request_deadline) {}
+ApiServer::ApiServer(platform::IoLoop& loop, ApiServerLimits limits) : loop_(loop), limits_(limits) {}
 
 ApiServer::~ApiServer() { Stop(); }
 
 Result<void> ApiServer::Start(const std::string& addr) {
+  std::lock_guard lock(m_);
   if (running_) return Fail("the local API server is already running");
   auto address = ParseListenAddress(addr);
   if (!address) {
@@ -333,53 +475,93 @@ Result<void> ApiServer::Start(const std::string& addr) {
   if (!is_unix && address->scheme != "tcp" && !address->scheme.empty()) {
     return Fail(fmt::format("Invalid protocol {}", addr));
   }
-  if (is_unix) ::unlink(address->path.c_str());  // a socket file left by an earlier run; failure is fine
 
   LOG_INFO("Successfully started local server");
+  if (is_unix) {
+    // A socket left by an earlier run goes; any other file at the path is not ours to remove.
+    struct stat st;
+    if (::lstat(address->path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      Error e(fmt::format("listen unix {}: the path exists and is not a socket", address->path));
+      LOG_ERROR("Failed to open unix socket: ", e);
+      return Fail(std::move(e));
+    }
+    ::unlink(address->path.c_str());  // failure is fine: bind reports what matters
+  }
   auto listener = is_unix ? ListenUnix(address->path) : ListenTcp(address->host);
   if (!listener) {
     LOG_ERROR("Failed to open unix socket: ", listener.error());
     return Fail(listener.error());
   }
-  auto running = std::make_unique<Running>(listener->protocol, request_deadline_);
+
+  auto running = std::make_unique<Running>();
+  running->port = is_unix ? 0 : BoundPort(listener->fd.get());
+  if (is_unix) {
+    running->unix_path = address->path;
+    running->socket_file = SocketAt(address->path);
+  }
+  auto listening = std::make_shared<Listening>(loop_.Context(), listener->protocol, limits_);
   boost::system::error_code ec;
-  running->acceptor.assign(listener->protocol, listener->fd.get(), ec);
+  loop_.Call([&] {
+    listening->acceptor.assign(listener->protocol, listener->fd.get(), ec);
+    if (!ec) AcceptNext(listening);
+  });
   if (ec) {
     Error e(ec.message());
     LOG_ERROR("Failed to open unix socket: ", e);
+    if (running->socket_file) ::unlink(address->path.c_str());
     return Fail(std::move(e));
   }
   listener->fd.release();
-  if (is_unix) running->unix_path = address->path;
+  running->listening = std::move(listening);
   running_ = std::move(running);
-  running_->AcceptNext();
-  running_->thread = std::thread([r = running_.get()] { r->ioc.run(); });
   return {};
 }
 
 void ApiServer::Stop() {
+  std::lock_guard lock(m_);
   if (!running_) return;
-  running_->ioc.stop();
-  if (running_->thread.joinable()) running_->thread.join();
-  if (!running_->unix_path.empty()) ::unlink(running_->unix_path.c_str());
-  running_.reset();  // closes the listening socket and every open connection
+  // The last reference held here is dropped on the loop, where the sockets live.
+  loop_.Call([listening = std::move(running_->listening)]() mutable {
+    Shutdown(*listening);
+    listening.reset();
+  });
+  if (running_->socket_file) {
+    const auto now = SocketAt(running_->unix_path);
+    if (now && now->dev == running_->socket_file->dev && now->ino == running_->socket_file->ino) {
+      ::unlink(running_->unix_path.c_str());
+    }
+  }
+  running_.reset();
 }
 
 std::uint16_t ApiServer::Port() const {
-  if (!running_) return 0;
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(running_->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  return 0;
+  std::lock_guard lock(m_);
+  return running_ ? running_->port : 0;
 }
 
-Result<void> StartApiService(const std::string& addr) {
-  static ApiServer server;
-  return server.Start(addr);
+namespace {
+
+std::mutex service_mutex;
+ApiServer* service = nullptr;  // never destroyed at exit, where the loop may be gone already
+
+}  // namespace
+
+Result<void> StartApiService(platform::IoLoop& loop, const std::string& addr) {
+  std::lock_guard lock(service_mutex);
+  if (service != nullptr) return Fail("the local API server is already running");
+  auto server = std::make_unique<ApiServer>(loop);
+  if (auto started = server->Start(addr); !started) return started;
+  service = server.release();
+  return {};
+}
+
+void StopApiService() {
+  std::unique_ptr<ApiServer> server;
+  {
+    std::lock_guard lock(service_mutex);
+    server.reset(std::exchange(service, nullptr));
+  }
+  if (server) server->Stop();
 }
 
 }  // namespace agent::api

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/io_loop.hpp"
 
 namespace agent::api {
 
@@ -16,27 +19,36 @@ namespace agent::api {
 // without a scheme "//127.0.0.1:8080".
 struct ListenAddress {
   std::string scheme;  // lower case; "" when none was given
-  std::string host;    // host:port
+  std::string host;    // host:port, an IPv6 host in brackets
   std::string path;    // decoded
 };
 
 Result<ListenAddress> ParseListenAddress(std::string_view url);
 
-// One server: all connections are served on one thread, each exchange bounded by a deadline.
+// What a local client may hold of the server.
+struct ApiServerLimits {
+  // Reading one request and writing its answer; a slower client is cut off.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
+  // Connections served at once; the newest beyond it is closed at once.
+  std::size_t max_sessions = 16;
+  // The pause after an accept that failed for want of a descriptor or memory.
+  std::chrono::milliseconds accept_retry = std::chrono::seconds(1);
+};
+
+// One server on the agent's I/O loop (no thread of its own); every socket is close-on-exec.
 class ApiServer {
  public:
-  static constexpr std::chrono::milliseconds kRequestDeadline = std::chrono::seconds(10);
-
-  explicit ApiServer(std::chrono::milliseconds request_deadline = kRequestDeadline);
+  explicit ApiServer(platform::IoLoop& loop, ApiServerLimits limits = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
   // Returns once the server listens, or with the error that kept it from listening. A unix
-  // socket file left at the path by an earlier run is removed first.
+  // socket left at the path by an earlier run is removed first; any other file there is left
+  // alone and the start fails.
   Result<void> Start(const std::string& addr);
-  // Closes the listening socket and every connection, joins the thread and removes the unix
-  // socket file. The server can be started again.
+  // Closes the listening socket and every connection, and removes the unix socket (only if the
+  // path still holds the socket this server made). The server can be started again.
   void Stop();
 
   // The TCP port listened on (useful after listening on port 0); 0 for a unix socket.
@@ -44,11 +56,16 @@ class ApiServer {
 
  private:
   struct Running;
-  std::chrono::milliseconds request_deadline_;
+  platform::IoLoop& loop_;
+  ApiServerLimits limits_;
+  mutable std::mutex m_;
   std::unique_ptr<Running> running_;
 };
 
-// Starts the agent's one local API server on the --api address.
-Result<void> StartApiService(const std::string& addr);
+// The agent's one local API server on the --api address, on the agent's I/O loop.
+Result<void> StartApiService(platform::IoLoop& loop, const std::string& addr);
+// Stops it (removing its socket file); must come before the loop ends. Nothing happens at exit
+// without it.
+void StopApiService();
 
 }  // namespace agent::api

@@ -1,7 +1,6 @@
 #include "cfg/config_file.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,20 +12,21 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "log/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
+#include "platform/thread.hpp"
 
 namespace agent::cfg {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using platform::UniqueFd;
 
 // Entries that live in the private file, written as section "/" key.
@@ -99,8 +99,19 @@ bool isReadable(const std::string& path) {
 
 std::string toolPath() { return paths::Resolve(paths::kCfgModify); }
 
+// A configuration tool that hangs must not hold up the agent for ever.
+constexpr std::chrono::seconds kToolTimeout{30};
+
+// Runs the configuration tool; a failure is logged with what the tool wrote to standard error.
 platform::Finished runTool(std::string word, std::optional<std::string> input = std::nullopt) {
-  return platform::Run({.argv = {toolPath(), std::move(word)}, .input = std::move(input)});
+  platform::Finished done =
+      platform::Run({.argv = {toolPath(), word}, .input = std::move(input), .timeout = kToolTimeout});
+  if (!done.status) {
+    constexpr size_t kMaxLogged = 1024;
+    const std::string_view err = platform::TrimSpace(done.err).substr(0, kMaxLogged);
+    LOG_ERRORF("Configuration tool {} {} failed: {}; standard error: {:?}", toolPath(), word, done.status.error(), err);
+  }
+  return done;
 }
 
 // Runs "dump" or "dumpprivate". A parse error wins over the tool's exit error.
@@ -134,15 +145,19 @@ Generated generate(const ConfigMap& data) {
 
 class configFile final : public ConfigFile {
  public:
-  configFile(std::string path, Options options)
+  configFile(std::string path, platform::IoLoop& loop, Options options)
       : path_(std::move(path)),
         dir_(DirName(path_)),
         path_private_(JoinPath(dir_, "private.cfg")),
         name_(BaseName(path_)),
         name_private_("private.cfg"),
-        quiet_period_(options.quiet_period) {}
+        quiet_period_(options.quiet_period),
+        loop_(loop) {}
 
-  ~configFile() override { StopWatch(); }
+  ~configFile() override {
+    StopWatch();
+    joinDispatcher();
+  }
 
   const std::string& privatePath() const { return path_private_; }
 
@@ -180,84 +195,79 @@ class configFile final : public ConfigFile {
 
   void StartWatch() override {
     std::lock_guard lock(watch_lock_);
-    if (watch_thread_.joinable()) return;
+    if (watch_) return;
     UniqueFd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!notifier) {
       LOG_ERROR(SysError("inotify_init1", errno));
-      return;
-    }
-    auto stop = platform::MakeStopFd();
-    if (!stop) {
-      LOG_ERROR(stop.error());
       return;
     }
     LOG_INFOF("Watching directory: {}", dir_);
     if (::inotify_add_watch(notifier.get(), dir_.c_str(), kWatchMask) < 0) {
       LOG_ERROR(SysError("inotify_add_watch", dir_, errno));
     }
-    notifier_ = std::move(notifier);
-    stop_ = std::move(*stop);
-    watch_thread_ = std::thread([this] { watchLoop(notifier_.get(), stop_.get()); });
+    auto watch = std::make_shared<Watch>(loop_.Context(), std::move(notifier));
+    // Handlers on the loop hold the watch; they touch the store only while it is not stopped, and
+    // StopWatch marks it stopped on the loop.
+    watch->readable = std::make_unique<platform::ReadableWatch>(
+        loop_, watch->notifier.get(), [this, weak = std::weak_ptr<Watch>(watch)] {
+          if (auto w = weak.lock()) onReadable(w);
+        });
+    watch_ = std::move(watch);
   }
 
   void StopWatch() override {
-    std::lock_guard lock(watch_lock_);
-    if (!watch_thread_.joinable()) return;
-    platform::SignalStopFd(stop_);
-    watch_thread_.join();
-    notifier_.reset();
-    stop_.reset();
+    {
+      std::lock_guard lock(watch_lock_);
+      if (!watch_) return;
+      loop_.Call([&] {
+        watch_->stopped = true;
+        watch_->readable.reset();
+        watch_->quiet.cancel();
+      });
+      watch_.reset();  // releases the notifier
+      LOG_INFO("Stopping directory watch");
+      std::lock_guard dispatch(dispatch_lock_);
+      queued_ops_ = 0;  // recorded but not dispatched yet: dropped, as changes while stopped
+    }
+    joinDispatcher();
   }
 
  private:
-  // The watch thread: every event starts the quiet period anew; when it passes without one, the
-  // recorded changes are dispatched. With nothing pending the thread sleeps until an event or stop.
-  void watchLoop(int notifier, int stop) {
-    pollfd fds[2] = {{.fd = stop, .events = POLLIN}, {.fd = notifier, .events = POLLIN}};
-    bool pending = false;  // events seen: dispatch once the quiet period has passed
-    Clock::time_point deadline{};
-    for (;;) {
-      int timeout = -1;
-      if (pending) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-      }
-      int n = ::poll(fds, 2, timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        LOG_INFOF("error: {} from directory watcher: {}", SysError("poll", errno), dir_);
-        break;
-      }
-      if (n == 0) {
-        processEvents();
-        pending = false;
-        continue;
-      }
-      if (fds[0].revents != 0) {
-        LOG_INFO("Stopping directory watch");
-        return;
-      }
-      if (fds[1].revents != 0 && readEvents(notifier)) {
-        pending = true;
-        deadline = Clock::now() + quiet_period_;
-      }
-    }
-    // The notifier is unusable: wait for the stop request only.
-    pollfd wait_stop = fds[0];
-    while (::poll(&wait_stop, 1, -1) < 0 && errno == EINTR) {
-    }
-    LOG_INFO("Stopping directory watch");
+  // What one StartWatch made. The quiet timer is re-armed by every event; when it expires the
+  // recorded changes go to the dispatcher. Touched on the loop only, but for the creation.
+  struct Watch {
+    Watch(boost::asio::io_context& ioc, UniqueFd fd) : notifier(std::move(fd)), quiet(ioc) {}
+    UniqueFd notifier;
+    std::unique_ptr<platform::ReadableWatch> readable;
+    boost::asio::steady_timer quiet;
+    unsigned ops = 0;  // change kinds recorded since the last dispatch
+    bool stopped = false;
+  };
+
+  // On the loop: reads the events, records them and starts the quiet period anew.
+  void onReadable(const std::shared_ptr<Watch>& watch) {
+    if (watch->stopped) return;
+    if (!readEvents(*watch)) return;
+    watch->quiet.expires_after(quiet_period_);
+    watch->quiet.async_wait([this, w = watch](boost::system::error_code ec) {
+      if (ec || w->stopped) return;
+      if (unsigned ops = std::exchange(w->ops, 0)) dispatch(ops);
+    });
   }
 
-  // Drains the notifier; true when at least one change event was read.
-  bool readEvents(int notifier) {
+  // Drains the notifier; true when at least one change event was read. A notifier that fails is
+  // left alone: the store goes on without change events until the next StartWatch.
+  bool readEvents(Watch& watch) {
     alignas(inotify_event) char buf[4096];
     bool seen = false;
     for (;;) {
-      ssize_t len = ::read(notifier, buf, sizeof buf);
+      ssize_t len = ::read(watch.notifier.get(), buf, sizeof buf);
       if (len < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) LOG_INFOF("error: {} from directory watcher: {}", SysError("read", errno), dir_);
+        if (errno != EAGAIN) {
+          LOG_INFOF("error: {} from directory watcher: {}", SysError("read", errno), dir_);
+          watch.readable->Cancel();
+        }
         return seen;
       }
       for (ssize_t at = 0; at < len;) {
@@ -271,39 +281,88 @@ class configFile final : public ConfigFile {
         if (ops == 0) continue;
         std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
         LOG_INFO("Received directory watch event: ", DescribeEvent(JoinPath(dir_, name), ops));
-        storeEvent(name, ops);
+        watch.ops |= storeEvent(name, ops);
         seen = true;
       }
     }
   }
 
-  // Events all come from the store directory, so the file name tells the store files apart.
-  void storeEvent(std::string_view name, unsigned ops) {
-    std::lock_guard lock(events_lock_);
-    if (name != name_ && name != name_private_) return;
+  // Events all come from the store directory, so the file name tells the store files apart. The
+  // kinds to record, none for another file.
+  unsigned storeEvent(std::string_view name, unsigned ops) const {
+    if (name != name_ && name != name_private_) return 0;
     if (ops & kCreate) ops |= kWrite;
-    events_op_ |= ops;
+    return ops;
   }
 
-  void processEvents() {
+  // On the loop: hands the kinds to the dispatch thread, starting it when none runs. Handlers may
+  // block (they run the configuration tool), so they never run on the loop.
+  void dispatch(unsigned ops) {
+    platform::Thread finished;
+    {
+      std::lock_guard lock(dispatch_lock_);
+      queued_ops_ |= ops;
+      if (dispatching_) return;
+      dispatching_ = true;
+      finished = std::move(dispatcher_);
+    }
+    if (finished.Joinable()) finished.Join();  // it has ended its work already
+    auto thread = platform::Thread::Start("cfgwatch", [this] { dispatchLoop(); });
+    std::lock_guard lock(dispatch_lock_);
+    if (!thread) {
+      // Kept for the next event's dispatch.
+      LOG_ERRORF("Failed to dispatch directory watch events: {}", thread.error());
+      dispatching_ = false;
+      return;
+    }
+    dispatcher_ = std::move(*thread);
+  }
+
+  // The dispatch thread: ends once nothing is left to dispatch.
+  void dispatchLoop() {
+    for (;;) {
+      unsigned ops;
+      {
+        std::lock_guard lock(dispatch_lock_);
+        ops = std::exchange(queued_ops_, 0);
+        if (ops == 0) {
+          dispatching_ = false;
+          return;
+        }
+      }
+      processEvents(ops);
+    }
+  }
+
+  // Waits for the dispatch thread unless called from it.
+  void joinDispatcher() {
+    platform::Thread thread;
+    {
+      std::lock_guard lock(dispatch_lock_);
+      if (dispatcher_.IsCurrent()) return;
+      thread = std::move(dispatcher_);
+    }
+    if (thread.Joinable()) thread.Join();
+  }
+
+  void processEvents(unsigned ops) {
     std::lock_guard lock(events_lock_);
-    if (events_op_ & (kWrite | kChmod)) {
+    if (ops & (kWrite | kChmod)) {
       LOG_NOTICE("Modified file");
       callHandlers(FileEventType::FileModified);
     }
-    if (events_op_ & kCreate) {
+    if (ops & kCreate) {
       LOG_INFO("Created file");
       callHandlers(FileEventType::FileCreated);
     }
-    if (events_op_ & kRemove) {
+    if (ops & kRemove) {
       LOG_INFO("Deleted file");
       callHandlers(FileEventType::FileDeleted);
     }
-    if (events_op_ & kRename) {
+    if (ops & kRename) {
       LOG_INFO("Renamed file");
       callHandlers(FileEventType::FileRenamed);
     }
-    events_op_ = 0;
   }
 
   void callHandlers(FileEventType type) {
@@ -317,14 +376,18 @@ class configFile final : public ConfigFile {
   const std::string name_private_;
   const std::chrono::milliseconds quiet_period_;
 
-  std::mutex events_lock_;  // guards events_op_, event_handlers_ and the dispatch
-  unsigned events_op_ = 0;
+  platform::IoLoop& loop_;
+
+  std::mutex events_lock_;  // guards event_handlers_ and the dispatch
   std::vector<FileEventCallback> event_handlers_;
 
   std::mutex watch_lock_;  // serialises StartWatch and StopWatch
-  std::thread watch_thread_;
-  UniqueFd notifier_;
-  UniqueFd stop_;
+  std::shared_ptr<Watch> watch_;  // while watching
+
+  std::mutex dispatch_lock_;
+  unsigned queued_ops_ = 0;   // recorded kinds waiting for the dispatch thread
+  bool dispatching_ = false;  // the dispatch thread is at work
+  platform::Thread dispatcher_;
 
   std::atomic<bool> cloud_enabled_{false};
 };
@@ -363,8 +426,8 @@ Result<ConfigMap> ParseStoreText(std::string_view text) {
   return out;
 }
 
-Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, Options options) {
-  auto store = std::make_unique<configFile>(path, options);
+Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, platform::IoLoop& loop, Options options) {
+  auto store = std::make_unique<configFile>(path, loop, options);
   if (!isReadable(path)) return Fail(fmt::format("Failed to read file {}", path));
   if (!isReadable(store->privatePath())) return Fail(fmt::format("Failed to read file {}", store->privatePath()));
   return store;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/io_loop.hpp"
 
 namespace agent::cfg {
 
@@ -26,17 +27,19 @@ class ConfigFile {
  public:
   virtual ~ConfigFile() = default;
 
-  // Appends a change handler. Handlers run on the watch thread, one after another in order of
-  // registration, while the event lock is held: they must not block for long, nor call
-  // AddEventHandler, StartWatch or StopWatch themselves.
+  // Appends a change handler. Handlers run one after another in order of registration, while the
+  // event lock is held, on a dispatch thread ("cfgwatch") that exists only while there is
+  // something to dispatch. A handler may block for a while (it delays later dispatches, never
+  // the watch) and may call StartWatch or StopWatch, but not AddEventHandler.
   virtual void AddEventHandler(FileEventCallback cb) = 0;
   virtual bool IsCloudConnectEnabled() const = 0;
   // The whole configuration, private entries merged over the public ones.
   virtual Result<ConfigMap> Read() const = 0;
   virtual void SetCloudConnectStatus(bool status) = 0;
-  // Starts watching the store directory on a thread of its own (nothing if already watching).
+  // Starts watching the store directory on the I/O loop (nothing if already watching).
   virtual void StartWatch() = 0;
-  // Ends the watch thread and waits for it; changes made while stopped cause no events.
+  // Ends the watch; changes not yet dispatched and changes made while stopped cause no handler
+  // call. Waits for a dispatch in progress, unless called from a handler.
   virtual void StopWatch() = 0;
   // Sets every entry of the map in the store (private keys through the private file) and saves.
   virtual Result<void> Write(const ConfigMap& data) = 0;
@@ -47,9 +50,11 @@ struct Options {
   std::chrono::milliseconds quiet_period{1000};
 };
 
-// A store over the public file `path` and "private.cfg" in the same directory. Fails with
-// "Failed to read file <path>" when either file cannot be read (the public one is checked first).
-Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, Options options = {});
+// A store over the public file `path` and "private.cfg" in the same directory, watched on `loop`
+// (which must outlive the store). Fails with "Failed to read file <path>" when either file cannot
+// be read (the public one is checked first).
+Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, platform::IoLoop& loop,
+                                                  Options options = {});
 
 // The store text format: one "section/key=value" per line.
 

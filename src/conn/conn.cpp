@@ -1,10 +1,7 @@
 #include "conn/conn.hpp"
 
 #include <ctime>
-#include <unordered_map>
 
-#include "api/info_file.hpp"
-#include "conn/ws_link.hpp"
 #include "log/log.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -13,32 +10,8 @@
 namespace agent::conn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int64_t kLogLimitSeconds = 3600;
-
-std::mutex& LogLimitMutex() {
-  static std::mutex m;
-  return m;
-}
-std::unordered_map<std::string, int64_t>& cacheLogLimit() {
-  static std::unordered_map<std::string, int64_t> cache;
-  return cache;
-}
-
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// limitPeriodicLog: writes the line only when timeToLog allows it. Formatted kinds take the
-// values; the key is always the unformatted text.
-template <class... Args>
-void limitPeriodicLog(LogKind kind, const char* file, int line, fmt::format_string<Args...> text, Args&&... args) {
-  const fmt::string_view unformatted = text;
-  const std::string_view key(unformatted.data(), unformatted.size());
-  if (!timeToLog(key, NowSeconds())) return;
-  const auto level = (kind == LogKind::PlainError || kind == LogKind::FormattedError) ? log::Level::Error
-                                                                                      : log::Level::Notice;
-  log::Write(level, file, line, fmt::format(text, std::forward<Args>(args)...));
-}
-#define LIMITED_LOG(kind, ...) limitPeriodicLog(kind, __FILE__, __LINE__, __VA_ARGS__)
+// "going away": the agent is stopping.
+constexpr uint16_t kCloseGoingAway = 1001;
 
 Result<int> SystemYear() {
   std::time_t now = std::time(nullptr);
@@ -60,22 +33,25 @@ void MarkPingPong() {
   }
 }
 
+class WsDialer final : public Dialer {
+ public:
+  WsDialer(platform::IoLoop& loop, std::string url, platform::TlsConfig tls)
+      : loop_(loop), url_(std::move(url)), tls_(std::move(tls)) {}
+
+  std::shared_ptr<DialAttempt> Dial(DialOptions options, std::function<void(Result<Dialed>)> done) override {
+    return WsLink::DialAsync(loop_, url_, tls_, std::move(options), std::move(done));
+  }
+
+ private:
+  platform::IoLoop& loop_;
+  const std::string url_;
+  const platform::TlsConfig tls_;
+};
+
 }  // namespace
 
-bool timeToLog(std::string_view key, int64_t now_seconds) {
-  std::lock_guard lock(LogLimitMutex());
-  auto [it, fresh] = cacheLogLimit().try_emplace(std::string(key), now_seconds);
-  if (fresh) return true;
-  if (now_seconds - it->second >= kLogLimitSeconds) {
-    it->second = now_seconds;
-    return true;
-  }
-  return false;
-}
-
-void ResetLogLimitForTesting() {
-  std::lock_guard lock(LogLimitMutex());
-  cacheLogLimit().clear();
+std::unique_ptr<Dialer> NewWsDialer(platform::IoLoop& loop, std::string url, platform::TlsConfig tls) {
+  return std::make_unique<WsDialer>(loop, std::move(url), std::move(tls));
 }
 
 std::string DateCommandTime(std::time_t t) {
@@ -88,22 +64,22 @@ std::string DateCommandTime(std::time_t t) {
 
 bool ntpUpdateRequired(int year) { return 2016 - year >= 10; }
 
-Conn::Conn(std::string addr, platform::TlsConfig tls, std::chrono::seconds timeout, Timing timing)
-    : addr_(std::move(addr)), tls_(std::move(tls)), timeout_(timeout), timing_(std::move(timing)) {}
+Conn::Conn(std::unique_ptr<Dialer> dialer, std::chrono::seconds timeout, StatePublisher& publisher, Timing timing)
+    : dialer_(std::move(dialer)), timeout_(timeout), publisher_(publisher), timing_(std::move(timing)) {}
 
-Conn::~Conn() { Shutdown(); }
+Conn::~Conn() {
+  Shutdown();
+  closeForStop();
+}
 
 void Conn::Shutdown() {
   stop_.close();
-  {
-    std::lock_guard lock(m_);
-    if (link_) link_->Close();
-    if (disconnect_) disconnect_->close();
-  }
-  tasks_.Join();
+  // A notification that waits for a subscriber must not hold the switch loop up.
+  AfterConnect.Close();
+  AfterDisconnect.Close();
 }
 
-std::chrono::steady_clock::time_point Conn::nextDeadline() const { return Clock::now() + timeout_; }
+Clock::time_point Conn::nextDeadline() const { return Clock::now() + timeout_; }
 
 DisconnectReason Conn::DcReason() const {
   std::lock_guard lock(dc_m_);
@@ -125,21 +101,44 @@ void Conn::ConnectionState(std::string_view state, std::optional<std::string_vie
   auto& current = connection_map_["state"];
   if (current != state) {
     current = std::string(state);
-    api::UpdateConnectionInfo(connection_map_);
+    publisher_.UpdateConnectionInfo(connection_map_);
   }
   if (activation) {
     activation_map_["status"] = std::string(*activation);
     activation_map_["key"] = "";
-    api::UpdateActivationInfo(activation_map_);
+    publisher_.UpdateActivationInfo(activation_map_);
   }
 }
 
 void Conn::Start() {
   for (;;) {
     auto command = util::Recv(CloudConnect);
+    auto event = util::Recv(events_);
     auto stop = util::Recv(stop_);
-    if (util::Select(command, stop) != 0 || !command.value) return;
-    handleSwitch(*command.value);
+    const int fired = retry_at_ ? util::SelectUntil(*retry_at_, command, event, stop) : util::Select(command, event, stop);
+    switch (fired) {
+      case 0:
+        if (command.value) handleSwitch(*command.value);
+        break;
+      case 1:
+        if (auto* done = std::get_if<DialDone>(&*event.value)) {
+          handleDialDone(*done);
+        } else {
+          handleBroken(std::get<LinkBroken>(*event.value));
+        }
+        break;
+      case 2:
+        closeForStop();
+        return;
+      default:  // the retry is due
+        retry_at_.reset();
+        if (std::exchange(fresh_connect_, false)) {
+          createConnection();
+        } else {
+          attempt();
+        }
+        break;
+    }
   }
 }
 
@@ -150,119 +149,157 @@ void Conn::handleSwitch(const std::string& command) {
     cloudConnectEnabled_ = true;
     LOG_INFO("Initiating the webSocket connection");
     LOG_NOTICE("WEBCONN:Initiating the webSocket connection");
-    createConnection(true);
+    // "connect" while connecting or connected changes nothing.
+    if (idle()) createConnection();
   } else if (command == DisconnectCloudConnection) {
     cloudConnectEnabled_ = false;
-    std::lock_guard lock(m_);
-    if (disconnect_) {
-      disconnect_->close();
-      disconnect_.reset();
+    const bool had_link = !idle();
+    if (attempt_) {
+      attempt_->Cancel();
+      attempt_.reset();  // its outcome is now stale
+    }
+    retry_at_.reset();
+    fresh_connect_ = false;
+    if (live_ && !live_->switched_off) {
+      // The write pump ends the link; the read pump then fails, and its break is not followed
+      // by a notification or a reconnect.
+      live_->switched_off = true;
+      live_->disconnect.close();
+    }
+    if (had_link) {
       LOG_INFO("Disconnected Write Pump");
       LOG_NOTICE("WSSCONN:Disconnected Write Pump");
     }
   }
 }
 
-void Conn::createConnection(bool on_switch_loop) {
-  std::lock_guard connecting(connecting_);
-  {
-    // A connection made meanwhile by another task (a switch-on racing a reconnect) stands.
-    std::lock_guard lock(m_);
-    if (link_ && disconnect_ && !disconnect_->closed()) return;
-  }
+void Conn::createConnection() {
   updateDate();
   LOG_INFO("Creating Connection");
   LOG_NOTICE("WEBCONN:Creating Connection");
-  for (;;) {
-    if (!cloudConnectEnabled_ || stop_.closed()) return;
-    Disconnect disconnect;
-    {
-      std::lock_guard lock(m_);
-      disconnect_ = disconnect;
-    }
-    auto link = connect();
-    if (link) {
-      std::lock_guard lock(m_);
-      if (!disconnect_ || !(*disconnect_ == disconnect)) {
-        // Switched off while dialling: the new link is not wanted.
-        (*link)->Close();
-        return;
-      }
-      link_ = *link;
-      tasks_.Spawn([this, l = *link, disconnect] { writePump(l, disconnect); });
-      tasks_.Spawn([this, l = *link, disconnect] { readPump(l, disconnect); });
-      break;
-    }
-    LIMITED_LOG(LogKind::PlainError, "FAILED to Create Connection ");
-    ConnectionState("failed");
-    setDcReason(link.error().text());
-    // Wait for the retry; a switch command that arrives meanwhile is obeyed at once.
-    const auto until = Clock::now() + timing_.retry;
-    for (;;) {
-      auto stop = util::Recv(stop_);
-      auto off = util::Recv(disconnect);
-      auto command = util::Recv(CloudConnect);
-      const int fired = on_switch_loop ? util::SelectUntil(until, stop, off, command)
-                                       : util::SelectUntil(until, stop, off);
-      if (fired == 0) return;
-      if (fired == 1) {
-        if (!cloudConnectEnabled_) return;  // switched off
-        break;                              // switched off and on again: try now
-      }
-      if (fired == 2) {
-        if (command.value && *command.value == DisconnectCloudConnection) handleSwitch(*command.value);
-        continue;  // "connect" while connecting changes nothing
-      }
-      break;  // time for the next attempt
-    }
-  }
-  LOG_NOTICE("Successfully Connected to remote management");
-  ConnectionState("connected");
-  AfterConnect.Notify({});
+  attempt();
 }
 
-Result<std::shared_ptr<WsLink>> Conn::connect() {
+void Conn::attempt() {
+  const uint64_t generation = ++generation_;
   DialOptions options;
   options.handshake_timeout = timing_.handshake;
   options.read_limit = 4096;
   options.on_connect = [](const std::string& host_port) {
-    LIMITED_LOG(LogKind::FormattedNotice, "Intiating connection to {}", host_port);
+    LOG_LIMITED(FormattedNotice, "Intiating connection to {}", host_port);
   };
-  // The callbacks run on the link's I/O thread while the link exists; they find it through
-  // the pointer that Dial hands back below.
-  auto self = std::make_shared<WsLink*>(nullptr);
-  options.on_ping = [this, self](std::string_view payload) { onPing(*self, payload); };
-  options.on_pong = [this, self](std::string_view) { onPong(*self); };
-  std::string response;
-  auto link = WsLink::Dial(addr_, tls_, std::move(options), &response);
-  if (!link) {
-    LIMITED_LOG(LogKind::FormattedError, "FAILED to connect to server: {}", link.error().text());
-    return Fail(link.error());
+  // Control frames arrive while the read pump reads, which starts after the link is known here.
+  auto link = std::make_shared<std::weak_ptr<Link>>();
+  options.on_ping = [this, link](std::string_view payload) {
+    MarkPingPong();
+    if (auto l = link->lock()) l->SetReadDeadline(nextDeadline());
+    LOG_DEBUGF("Received Ping message: {}- Sending Pong", payload);
+    LOG_NOTICE("WSSCONN:Received Ping message: ", payload, "- Sending Pong");
+    // The link answers with a pong of the same payload as part of the read in progress.
+    LOG_DEBUG("Pong Sent");
+    LOG_NOTICE("WSSCONN:Pong Sent");
+  };
+  options.on_pong = [this, link](std::string_view) {
+    MarkPingPong();
+    if (auto l = link->lock()) l->SetReadDeadline(nextDeadline());
+    LOG_DEBUG("Handling Pong response from gateway");
+    LOG_NOTICE("WSSCONN:Handling Pong response from gateway");
+  };
+  attempt_ = dialer_->Dial(std::move(options), [this, generation, link](Result<Dialed> result) {
+    if (result) *link = result->link;
+    if (!events_.try_send(DialDone{generation, std::move(result)})) {
+      LOG_ERROR("Connection events overflow: a dial outcome was dropped");
+    }
+  });
+}
+
+void Conn::handleDialDone(DialDone& done) {
+  if (done.generation != generation_ || !attempt_) {  // a cancelled dial: its link is not wanted
+    if (done.result) done.result->link->Close();
+    return;
   }
-  *self = link->get();
-  LOG_NOTICE("WSSCONN:Connection Response recevied Successfully");
-  LOG_DEBUG("Connection response: ", response);
-  return link;
+  attempt_.reset();
+  Result<void> started;
+  if (done.result) {
+    LOG_NOTICE("WSSCONN:Connection Response recevied Successfully");
+    LOG_DEBUG("Connection response: ", done.result->response);
+    Live& live = live_.emplace();
+    live.generation = done.generation;
+    live.link = std::move(done.result->link);
+    live.made = Clock::now();
+    auto writer = platform::Thread::Start("wswrite", [this, l = live.link, d = live.disconnect] { writePump(l, d); });
+    auto reader = writer ? platform::Thread::Start("wsread", [this, l = live.link, g = live.generation] { readPump(l, g); })
+                         : Result<platform::Thread>(Fail(writer.error()));
+    if (writer && reader) {
+      live.writer = std::move(*writer);
+      live.reader = std::move(*reader);
+      LOG_NOTICE("Successfully Connected to remote management");
+      ConnectionState("connected");
+      AfterConnect.Notify(LinkEvent{live.generation, live.disconnect});
+      return;
+    }
+    // No thread for a pump: give the link up and try again at the next retry.
+    started = Fail(reader ? writer.error() : reader.error());
+    live.disconnect.close();
+    live.link->Close();
+    live_.reset();
+    LOG_LIMITED(FormattedError, "FAILED to connect to server: {}", started.error());
+  } else {
+    started = Fail(done.result.error());
+    LOG_LIMITED(FormattedError, "FAILED to connect to server: {}", started.error());
+  }
+  LOG_LIMITED(PlainError, "FAILED to Create Connection ");
+  ConnectionState("failed");
+  setDcReason(started.error().text());
+  retry_at_ = Clock::now() + timing_.retry;
 }
 
-void Conn::onPing(WsLink* link, std::string_view payload) {
-  MarkPingPong();
-  if (link) link->SetReadDeadline(nextDeadline());
-  LOG_DEBUGF("Received Ping message: {}- Sending Pong", payload);
-  LOG_NOTICE("WSSCONN:Received Ping message: ", payload, "- Sending Pong");
-  // The link answers with a pong of the same payload as part of the read in progress.
-  LOG_DEBUG("Pong Sent");
-  LOG_NOTICE("WSSCONN:Pong Sent");
+void Conn::handleBroken(const LinkBroken& broken) {
+  if (!live_ || live_->generation != broken.generation) return;
+  if (!live_->switched_off) {
+    AfterDisconnect.Notify(LinkEvent{live_->generation, live_->disconnect});
+    live_->disconnect.close();
+    LOG_DEBUG("Disconnected Write Pump");
+    LOG_NOTICE("WSSCONN:Disconnected Write Pump");
+  }
+  live_->reader.Join();
+  live_->writer.Join();  // ends now: its link is closed and its disconnect channel too
+  const auto made = live_->made;
+  live_.reset();
+  if (!cloudConnectEnabled_) return;
+  // A link that broke soon after it was made is not redialled before a retry period has passed
+  // since it was made: a service that drops every link must not get a storm of handshakes.
+  const auto due = made + timing_.retry;
+  if (Clock::now() < due) {
+    retry_at_ = due;
+    fresh_connect_ = true;
+    return;
+  }
+  createConnection();
 }
 
-void Conn::onPong(WsLink* link) {
-  MarkPingPong();
-  if (link) link->SetReadDeadline(nextDeadline());
-  LOG_DEBUG("Handling Pong response from gateway");
-  LOG_NOTICE("WSSCONN:Handling Pong response from gateway");
+void Conn::closeForStop() {
+  if (attempt_) {
+    attempt_->Cancel();
+    attempt_.reset();
+  }
+  retry_at_.reset();
+  if (live_) {
+    // The close frame first: the write pump closes the link as it ends.
+    (void)live_->link->WriteClose(kCloseGoingAway, Clock::now() + timing_.close);
+    live_->switched_off = true;
+    live_->disconnect.close();
+    live_->link->Close();
+    live_->reader.Join();
+    live_->writer.Join();
+    live_.reset();
+  }
+  ConnectionState("disconnected");
+  // Releases every task that waits to send: nothing will take its record any more.
+  Send.close();
 }
 
-Result<msg::Message> Conn::readJSON(WsLink& link) {
+Result<msg::Message> Conn::readJSON(Link& link) {
   auto frame = link.Read();
   if (!frame) {
     LOG_WARNINGF("Error in ReadMessage(): {}", frame.error().text());
@@ -277,7 +314,7 @@ Result<msg::Message> Conn::readJSON(WsLink& link) {
   return message;
 }
 
-void Conn::readPump(std::shared_ptr<WsLink> link, Disconnect disconnect) {
+void Conn::readPump(std::shared_ptr<Link> link, uint64_t generation) {
   link->SetReadDeadline(nextDeadline());
   Error failure;
   for (;;) {
@@ -298,26 +335,13 @@ void Conn::readPump(std::shared_ptr<WsLink> link, Disconnect disconnect) {
   LOG_WARNINGF("Error during read: {}", failure.text());
   LOG_NOTICE("WSSCONN:Error during read: ", failure.text());
   setDcReason(failure.text());
-
-  bool broke_by_itself;
-  {
-    std::lock_guard lock(m_);
-    broke_by_itself = disconnect_ && *disconnect_ == disconnect;
-    if (link_ == link) link_.reset();
-  }
-  if (broke_by_itself && !stop_.closed()) {
-    AfterDisconnect.Notify({});
-    disconnect.close();
-    LOG_DEBUG("Disconnected Write Pump");
-    LOG_NOTICE("WSSCONN:Disconnected Write Pump");
-  }
   link->Close();
-  if (cloudConnectEnabled_ && !stop_.closed()) {
-    tasks_.Spawn([this] { createConnection(false); });
-  }
+  auto report = util::Send(events_, Event(LinkBroken{generation}));
+  auto stop = util::Recv(stop_);
+  util::Select(report, stop);
 }
 
-void Conn::writePump(std::shared_ptr<WsLink> link, Disconnect disconnect) {
+void Conn::writePump(std::shared_ptr<Link> link, Disconnect disconnect) {
   for (;;) {
     auto record = util::Recv(Send);
     auto off = util::Recv(disconnect);
@@ -327,14 +351,14 @@ void Conn::writePump(std::shared_ptr<WsLink> link, Disconnect disconnect) {
       ConnectionState("disconnected");
       break;
     }
-    if (!record.value) {  // nothing in the agent closes the send channel
-      (void)link->WriteClose(1000, nextDeadline());
+    if (!record.value) {  // the send channel is closed only when the agent stops
+      (void)link->WriteClose(kCloseGoingAway, nextDeadline());
       break;
     }
     const std::string json = msg::ToJson(*record.value);
     LOG_DEBUGF("Writing message {}", json);
     LOG_NOTICE("WSSCONN:Writing message ", json);
-    if (auto written = link->Write(json + "\n"); !written) {
+    if (auto written = link->Write(json + "\n", false, nextDeadline()); !written) {
       LOG_ERROR(written.error().text());
       setDcReason(written.error().text());
       break;
@@ -354,6 +378,7 @@ void Conn::updateDate() {
   LOG_NOTICE("Server date/time not in sync, ntpdate command required");
   platform::Command cmd;
   cmd.argv = {paths::Resolve(paths::kShell), "-c", "ntpdate -s " + timing_.ntp_server};
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timing_.clock_update);
   auto done = platform::Run(cmd);
   if (!done.status) LOG_ERRORF("Failed to update date and time error: {}\n", done.status.error().text());
 }

@@ -3,10 +3,16 @@
 // sender waits until the write pump of a live link takes it); every received request is put on
 // Receive for the dispatcher. The link is switched on and off through CloudConnect, retried
 // every 10 seconds while wanted, and rebuilt after every break.
+//
+// One owner, the switch loop (Start), runs the whole lifecycle as a state machine over switch
+// commands, dial outcomes and link breaks (each tagged with its link's generation), the retry
+// deadline and stop. Dials run on the I/O loop, so the loop obeys a command at once whatever is
+// in flight; only the two pumps of a live link are threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,16 +20,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "conn/ws_link.hpp"
 #include "msg/message.hpp"
+#include "platform/thread.hpp"
 #include "platform/tls.hpp"
 #include "util/chan.hpp"
 #include "util/notifier.hpp"
-#include "util/task_group.hpp"
 
 namespace agent::conn {
-
-class WsLink;
 
 inline constexpr std::string_view CreateCloudConnection = "connect";
 inline constexpr std::string_view DisconnectCloudConnection = "disconnect";
@@ -34,10 +40,40 @@ struct DisconnectReason {
   std::string ReasonForDisconnect;
 };
 
+// What AfterConnect and AfterDisconnect deliver: which link, and a channel that is closed once
+// that link has ended (so that work meant for one link never waits for the next).
+struct LinkEvent {
+  uint64_t generation = 0;
+  util::Chan<util::Empty> gone;
+};
+
+// Where the connection publishes its state (the agent info file).
+class StatePublisher {
+ public:
+  virtual ~StatePublisher() = default;
+  virtual void UpdateConnectionInfo(const std::map<std::string, std::string>& info) = 0;
+  virtual void UpdateActivationInfo(const std::map<std::string, std::string>& info) = 0;
+};
+
+// Starts dials; WsDialer below in the agent, fakes in tests.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // `done` is called exactly once, from any thread, and must not block.
+  virtual std::shared_ptr<DialAttempt> Dial(DialOptions options, std::function<void(Result<Dialed>)> done) = 0;
+};
+
+// Dials the management URL with WsLink on the I/O loop.
+std::unique_ptr<Dialer> NewWsDialer(platform::IoLoop& loop, std::string url, platform::TlsConfig tls);
+
 // The durations and hooks that tests shrink or replace.
 struct Timing {
-  std::chrono::steady_clock::duration retry = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration handshake = std::chrono::seconds(20);
+  Clock::duration retry = std::chrono::seconds(10);
+  Clock::duration handshake = std::chrono::seconds(20);
+  // How long a stop waits for the service to answer the close frame.
+  Clock::duration close = std::chrono::seconds(1);
+  // The longest run of the clock update before a connection.
+  Clock::duration clock_update = std::chrono::seconds(10);
   // The calendar year of the system clock, or an error text.
   std::function<Result<int>()> year;
   std::string ntp_server = "pool.ntp.org";
@@ -45,14 +81,15 @@ struct Timing {
 
 class Conn {
  public:
-  Conn(std::string addr, platform::TlsConfig tls, std::chrono::seconds timeout, Timing timing = {});
+  Conn(std::unique_ptr<Dialer> dialer, std::chrono::seconds timeout, StatePublisher& publisher, Timing timing = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // The switch loop: follows CloudConnect until Shutdown (the agent never calls it).
+  // The switch loop: follows CloudConnect until Shutdown, then closes the link with a close
+  // frame ("going away"), publishes "disconnected", releases every sender and returns.
   void Start();
-  // Tests: ends the switch loop, the link and every task of the connection.
+  // Asks the switch loop to end; returns at once. Safe from any thread.
   void Shutdown();
 
   // State publisher: the connection state, and with a second text the activation status.
@@ -63,37 +100,63 @@ class Conn {
   const util::Chan<msg::Record> Send{0};
   const util::Chan<msg::Message> Receive{256};
   const util::Chan<std::string> CloudConnect{1};
-  util::Notifier<> AfterConnect;
-  util::Notifier<> AfterDisconnect;
+  util::Notifier<LinkEvent> AfterConnect;
+  util::Notifier<LinkEvent> AfterDisconnect;
 
  private:
-  // One connection attempt's switch-off signal: closing it ends that link's write pump.
+  // One link's switch-off signal: closing it ends that link's write pump.
   using Disconnect = util::Chan<util::Empty>;
 
-  void createConnection(bool on_switch_loop);
-  Result<std::shared_ptr<WsLink>> connect();
-  void readPump(std::shared_ptr<WsLink> link, Disconnect disconnect);
-  void writePump(std::shared_ptr<WsLink> link, Disconnect disconnect);
-  Result<msg::Message> readJSON(WsLink& link);
-  std::chrono::steady_clock::time_point nextDeadline() const;
+  struct DialDone {
+    uint64_t generation;
+    Result<Dialed> result;
+  };
+  struct LinkBroken {
+    uint64_t generation;
+  };
+  using Event = std::variant<DialDone, LinkBroken>;
+
+  struct Live {
+    uint64_t generation = 0;
+    std::shared_ptr<Link> link;
+    Disconnect disconnect;
+    Clock::time_point made;
+    bool switched_off = false;
+    platform::Thread reader, writer;
+  };
+
+  void handleSwitch(const std::string& command);
+  void handleDialDone(DialDone& done);
+  void handleBroken(const LinkBroken& broken);
+  void createConnection();
+  void attempt();
+  void closeForStop();
+  bool idle() const { return !live_ && !attempt_ && !retry_at_; }
+
+  void readPump(std::shared_ptr<Link> link, uint64_t generation);
+  void writePump(std::shared_ptr<Link> link, Disconnect disconnect);
+  Result<msg::Message> readJSON(Link& link);
+  Clock::time_point nextDeadline() const;
   void setDcReason(const std::string& reason);
   void updateDate();
-  void handleSwitch(const std::string& command);
-  void onPing(WsLink* link, std::string_view payload);
-  void onPong(WsLink* link);
 
-  const std::string addr_;
-  const platform::TlsConfig tls_;
+  const std::unique_ptr<Dialer> dialer_;
   const std::chrono::seconds timeout_;
+  StatePublisher& publisher_;
   const Timing timing_;
 
-  std::atomic<bool> cloudConnectEnabled_{false};
+  // Owned by the switch loop.
+  bool cloudConnectEnabled_ = false;
+  uint64_t generation_ = 0;                   // of the newest dial
+  std::shared_ptr<DialAttempt> attempt_;      // the dial in flight
+  std::optional<Clock::time_point> retry_at_;  // when the next attempt is due
+  bool fresh_connect_ = false;                // the due attempt starts a new createConnection
+  std::optional<Live> live_;
 
-  std::mutex m_;                        // guards disconnect_ and link_
-  std::optional<Disconnect> disconnect_;  // absent after a switch-off
-  std::shared_ptr<WsLink> link_;
-
-  std::mutex connecting_;  // one createConnection at a time
+  // Dial outcomes and breaks, for the switch loop. At most one dial and one link exist at a
+  // time, plus dials being cancelled, so a few slots never fill.
+  const util::Chan<Event> events_{16};
+  const util::Chan<util::Empty> stop_{0};  // closed by Shutdown
 
   mutable std::mutex dc_m_;
   DisconnectReason dc_reason_;
@@ -101,17 +164,7 @@ class Conn {
   std::mutex state_m_;
   std::map<std::string, std::string> connection_map_;
   std::map<std::string, std::string> activation_map_;
-
-  const util::Chan<util::Empty> stop_{0};  // closed by Shutdown
-  util::TaskGroup tasks_;
 };
-
-// Rate-limited log lines: a text is written when it was never written or last written 3600
-// seconds ago or more; the key is the unformatted text.
-enum class LogKind { PlainError = 0, FormattedError = 1, PlainNotice = 2, FormattedNotice = 3 };
-bool timeToLog(std::string_view key, int64_t now_seconds);
-// Tests: forget what was written.
-void ResetLogLimitForTesting();
 
 // The local time in the form of the date command: "Tue Dec  1 09:22:40 UTC 2020".
 std::string DateCommandTime(std::time_t t);

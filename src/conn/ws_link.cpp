@@ -1,16 +1,22 @@
 #include "conn/ws_link.hpp"
 
-#include <cctype>
-#include <future>
+#include <netdb.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/thread.hpp"
+#include "platform/url.hpp"
 
 namespace agent::conn {
 
@@ -19,239 +25,392 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using beast::error_code;
+using Strand = net::strand<net::io_context::executor_type>;
 
-Result<Url> ParseUrl(std::string_view url) {
-  Url u;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return Fail(fmt::format("parse \"{}\": missing protocol scheme", url));
-  u.scheme = std::string(url.substr(0, sep));
-  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto rest = url.substr(sep + 3);
-  auto slash = rest.find_first_of("/?");
-  auto authority = rest.substr(0, slash);
-  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!u.target.empty() && u.target[0] == '?') u.target.insert(0, "/");
-  if (authority.empty()) return Fail(fmt::format("parse \"{}\": missing host", url));
-  if (authority.front() == '[') {  // [v6]:port
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(fmt::format("parse \"{}\": missing ']' in host", url));
-    u.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = std::string(authority.substr(close + 2));
-  } else {
-    auto colon = authority.rfind(':');
-    u.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) u.port = std::string(authority.substr(colon + 1));
+namespace {
+
+// One waiting caller of an operation that completes on the loop.
+template <class T>
+class Completion {
+ public:
+  void Set(T value) {
+    std::lock_guard lock(m_);
+    if (value_) return;
+    value_.emplace(std::move(value));
+    cv_.notify_all();
   }
-  if (u.scheme != "wss" && u.scheme != "ws") return Fail(fmt::format("bad scheme \"{}\"", u.scheme));
-  if (u.port.empty()) u.port = u.scheme == "wss" ? "443" : "80";
-  for (char c : u.port) {
-    if (c < '0' || c > '9') return Fail(fmt::format("parse \"{}\": invalid port \":{}\" after host", url, u.port));
+  T Wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return std::move(*value_);
   }
-  return u;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// Name lookup without a resolver thread of the library's: IP literals need none, and a host name
+// is looked up on a short-lived thread that reports to the strand. The dial's deadline bounds
+// the wait; a lookup that outlives it finds nobody interested.
+void Resolve(const Strand& strand, const platform::Url& url,
+             std::function<void(error_code, tcp::resolver::results_type)> done) {
+  if (platform::IsIpLiteral(url.host)) {
+    error_code ec;
+    auto address = net::ip::make_address(url.host, ec);
+    if (ec) return net::post(strand, [done, ec] { done(ec, {}); });
+    unsigned short port = 0;
+    std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+    auto results = tcp::resolver::results_type::create(tcp::endpoint(address, port), url.host, url.port);
+    return net::post(strand, [done, results] { done({}, results); });
+  }
+  auto lookup = [strand, host = url.host, port = url.port, done] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    error_code ec;
+    tcp::resolver::results_type results;
+    if (rc != 0) {
+      ec = error_code(rc, net::error::get_netdb_category());
+      if (rc == EAI_NONAME) ec = net::error::host_not_found;
+    } else {
+      results = tcp::resolver::results_type::create(list, host, port);
+      ::freeaddrinfo(list);
+    }
+    net::post(strand, [done, ec, results] { done(ec, results); });
+  };
+  auto thread = platform::Thread::Start("dns", lookup, 64 * 1024 + platform::kDefaultStack / 4);
+  if (!thread) return net::post(strand, [done] { done(net::error::no_memory, {}); });
+  thread->Detach();
 }
 
-struct WsLink::Impl {
+}  // namespace
+
+struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-  Impl(std::shared_ptr<net::ssl::context> ctx, DialOptions o)
-      : tls(std::move(ctx)),
+  Impl(platform::IoLoop& l, std::shared_ptr<net::ssl::context> ctx, DialOptions o)
+      : loop(l),
+        strand(net::make_strand(l.Context())),
+        tls(std::move(ctx)),
         opts(std::move(o)),
-        work(net::make_work_guard(ioc)),
-        ws(ioc, *tls),
-        deadline(ioc),
-        resolver(ioc),
-        thread([this] { ioc.run(); }) {}
+        ws(strand, *tls),
+        read_timer(strand),
+        write_timer(strand),
+        dial_timer(strand) {}
 
-  ~Impl() {
-    net::post(ioc, [this] { Shutdown(); });
-    work.reset();
-    thread.join();
-  }
-
-  // Runs `start` on the I/O thread and waits for the completion it reports.
-  template <class Start>
-  error_code Await(Start&& start) {
-    std::promise<error_code> done;
-    auto result = done.get_future();
-    net::post(ioc, [&] { start([&done](error_code ec) { done.set_value(ec); }); });
-    return result.get();
-  }
-
+  // Closes the connection; every pending operation completes with an error.
   void Shutdown() {
-    deadline.cancel();
+    closed = true;
+    read_timer.cancel();
+    write_timer.cancel();
+    dial_timer.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
   }
 
-  void ArmDeadline(std::chrono::steady_clock::time_point tp) {
-    deadline.expires_at(tp);
-    deadline.async_wait([this](error_code ec) {
+  void ArmReadDeadline(Clock::time_point tp) {
+    if (closed) return;
+    read_timer.expires_at(tp);
+    read_timer.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;  // re-armed or cancelled
-      timed_out = true;
-      beast::get_lowest_layer(ws).close();
+      self->read_timed_out = true;
+      self->Shutdown();
+    });
+  }
+
+  void ArmWriteDeadline(Clock::time_point tp) {
+    write_timer.expires_at(tp);
+    write_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->write_timed_out = true;
+      self->Shutdown();
     });
   }
 
   std::string ReadError(const error_code& ec) const {
-    if (timed_out) return "i/o timeout";
+    if (read_timed_out) return "i/o timeout";
     if (ec == websocket::error::closed) {
       const auto& r = ws.reason();
-      return fmt::format("websocket: close {} {}", static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size()));
+      return fmt::format("websocket: close {} {}", static_cast<int>(r.code),
+                         std::string(r.reason.data(), r.reason.size()));
     }
     if (ec == websocket::error::message_too_big) return "websocket: read limit exceeded";
+    if (closed && !read_timed_out) return "use of closed network connection";
     return ec.message();
   }
 
+  std::string WriteError(const error_code& ec) const {
+    if (write_timed_out) return "write: i/o timeout";
+    if (read_timed_out) return "i/o timeout";
+    return ec.message();
+  }
+
+  // Runs `start` on the strand and waits for the error code it reports.
+  template <class Start>
+  error_code Await(Start&& start) {
+    auto done = std::make_shared<Completion<error_code>>();
+    // On a closed link the operation still starts, and fails at once with the link's error.
+    net::dispatch(strand, [self = shared_from_this(), done, &start] { start([done](error_code ec) { done->Set(ec); }); });
+    return done->Wait();
+  }
+
+  platform::IoLoop& loop;
+  Strand strand;
   std::shared_ptr<net::ssl::context> tls;
   DialOptions opts;
-  net::io_context ioc;
-  net::executor_work_guard<net::io_context::executor_type> work;
   Stream ws;
-  net::steady_timer deadline;
-  tcp::resolver resolver;
+  net::steady_timer read_timer;
+  net::steady_timer write_timer;
+  net::steady_timer dial_timer;
   beast::flat_buffer rbuf;
-  bool timed_out = false;  // touched on the I/O thread, read by the reader after its completion
-  std::thread thread;
+  // Strand state.
+  bool closed = false;
+  bool read_timed_out = false;
+  bool write_timed_out = false;
 };
 
-WsLink::WsLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
 
-WsLink::~WsLink() = default;
+// One dial, driven on the link's strand from lookup to upgrade under one deadline.
+class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dialer> {
+ public:
+  Dialer(std::shared_ptr<WsLink::Impl> impl, platform::Url url, bool insecure,
+         std::function<void(Result<std::shared_ptr<WsLink::Impl>>, std::string)> done)
+      : impl_(std::move(impl)), url_(std::move(url)), insecure_(insecure), done_(std::move(done)) {}
 
-Result<std::shared_ptr<WsLink>> WsLink::Dial(const std::string& url, const platform::TlsConfig& tls,
-                                             DialOptions options, std::string* response) {
-  auto u = ParseUrl(url);
-  if (!u) return Fail(u.error());
-  if (u->scheme != "wss") return Fail(fmt::format("bad scheme \"{}\": only wss is supported", u->scheme));
-  auto impl = std::make_unique<Impl>(tls.context, std::move(options));
-  Impl& s = *impl;
-  const auto handshake_deadline = std::chrono::steady_clock::now() + s.opts.handshake_timeout;
-
-  tcp::resolver::results_type endpoints;
-  auto ec = s.Await([&](auto done) {
-    s.resolver.async_resolve(u->host, u->port, [&, done](error_code e, tcp::resolver::results_type r) {
-      endpoints = std::move(r);
-      done(e);
+  void Begin() {
+    auto self = shared_from_this();
+    net::dispatch(impl_->strand, [self] {
+      self->impl_->dial_timer.expires_after(self->impl_->opts.handshake_timeout);
+      self->impl_->dial_timer.async_wait([self](error_code ec) {
+        if (ec) return;
+        self->timed_out_ = true;
+        self->Finish(Fail(self->Stage("i/o timeout")));
+      });
+      Resolve(self->impl_->strand, self->url_,
+              [self](error_code ec, tcp::resolver::results_type r) { self->OnResolved(ec, std::move(r)); });
     });
-  });
-  if (ec) return Fail(fmt::format("dial tcp: lookup {}: {}", u->host, ec.message()));
+  }
 
-  const std::string host_port = u->host.find(':') == std::string::npos ? u->host + ":" + u->port
-                                                                        : "[" + u->host + "]:" + u->port;
-  if (s.opts.on_connect) s.opts.on_connect(host_port);
+  void Cancel() override {
+    net::dispatch(impl_->strand, [self = shared_from_this()] { self->Finish(Fail("operation cancelled")); });
+  }
 
-  ec = s.Await([&](auto done) {
-    auto& tcp_stream = beast::get_lowest_layer(s.ws);
-    tcp_stream.expires_at(handshake_deadline);
-    tcp_stream.async_connect(endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
-  });
-  if (ec) return Fail(fmt::format("dial tcp {}: {}", host_port, ec.message()));
-
-  ec = s.Await([&](auto done) {
-    auto& ssl = s.ws.next_layer();
-    if (!SSL_set_tlsext_host_name(ssl.native_handle(), u->host.c_str())) {
-      done(error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
-      return;
+ private:
+  std::string Stage(std::string_view what) const {
+    switch (stage_) {
+      case 0:
+        return fmt::format("dial tcp: lookup {}: {}", url_.host, what);
+      case 1:
+        return fmt::format("dial tcp {}: {}", platform::HostPort(url_), what);
+      case 2:
+        return fmt::format("tls: {}", what);
+      default:
+        return fmt::format("websocket: {}", what);
     }
-    if (!tls.insecure) ssl.set_verify_callback(net::ssl::host_name_verification(u->host));
-    ssl.async_handshake(net::ssl::stream_base::client, done);
-  });
-  if (ec) return Fail(fmt::format("tls: {}", ec.message()));
+  }
 
-  websocket::response_type res;
-  ec = s.Await([&](auto done) {
-    s.ws.read_message_max(s.opts.read_limit);
-    s.ws.write_buffer_bytes(4096);
-    s.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+  void OnResolved(error_code ec, tcp::resolver::results_type endpoints) {
+    if (finished_) return;
+    if (ec) return Finish(Fail(Stage(ec.message())));
+    stage_ = 1;
+    if (impl_->opts.on_connect) impl_->opts.on_connect(platform::HostPort(url_));
+    beast::get_lowest_layer(impl_->ws).async_connect(
+        endpoints, [self = shared_from_this()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
+  }
+
+  void OnConnected(error_code ec) {
+    if (finished_) return;
+    if (ec) return Finish(Fail(Stage(ec.message())));
+    stage_ = 2;
+    auto& ssl = impl_->ws.next_layer();
+    // A server name is a host name: IP literals are never sent as one.
+    if (!platform::IsIpLiteral(url_.host) && !SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str())) {
+      return Finish(Fail(Stage("cannot set the server name")));
+    }
+    if (!insecure_) ssl.set_verify_callback(net::ssl::host_name_verification(url_.host));
+    ssl.async_handshake(net::ssl::stream_base::client, [self = shared_from_this()](error_code e) { self->OnTls(e); });
+  }
+
+  void OnTls(error_code ec) {
+    if (finished_) return;
+    if (ec) return Finish(Fail(Stage(ec.message())));
+    stage_ = 3;
+    auto& ws = impl_->ws;
+    ws.read_message_max(impl_->opts.read_limit);
+    ws.auto_fragment(false);  // a record is one frame, whatever its length
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "Telvarix-agent");
     }));
-    s.ws.control_callback([&s](websocket::frame_type kind, beast::string_view payload) {
+    std::weak_ptr<WsLink::Impl> weak = impl_;
+    ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+      auto impl = weak.lock();
+      if (!impl) return;
       std::string_view p(payload.data(), payload.size());
-      if (kind == websocket::frame_type::ping && s.opts.on_ping) s.opts.on_ping(p);
-      if (kind == websocket::frame_type::pong && s.opts.on_pong) s.opts.on_pong(p);
+      if (kind == websocket::frame_type::ping && impl->opts.on_ping) impl->opts.on_ping(p);
+      if (kind == websocket::frame_type::pong && impl->opts.on_pong) impl->opts.on_pong(p);
     });
-    const std::string host_header = (u->port == "443") ? u->host : host_port;
-    s.ws.async_handshake(res, host_header, u->target, [&s, done](error_code e) {
-      beast::get_lowest_layer(s.ws).expires_never();
-      done(e);
-    });
-  });
-  if (ec) {
+    // The Host header names the port unless it is the scheme's default.
+    const std::string host = url_.port == "443" ? (url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host)
+                                                : platform::HostPort(url_);
+    ws.async_handshake(response_, host, url_.target, [self = shared_from_this()](error_code e) { self->OnUpgraded(e); });
+  }
+
+  void OnUpgraded(error_code ec) {
+    if (finished_) return;
     if (ec == websocket::error::upgrade_declined) {
-      return Fail(fmt::format("websocket: bad handshake (status {})", res.result_int()));
+      return Finish(Fail(fmt::format("websocket: bad handshake (status {})", response_.result_int())));
     }
-    return Fail(fmt::format("websocket: {}", ec.message()));
-  }
-  if (response) {
+    if (ec) return Finish(Fail(Stage(ec.message())));
     std::ostringstream text;
-    text << res.base();
-    *response = text.str();
+    text << response_.base();
+    Finish(impl_, text.str());
   }
-  return std::shared_ptr<WsLink>(new WsLink(std::move(impl)));
+
+  void Finish(Result<std::shared_ptr<WsLink::Impl>> result, std::string response = {}) {
+    if (finished_) return;
+    finished_ = true;
+    impl_->dial_timer.cancel();
+    if (!result) impl_->Shutdown();
+    auto done = std::move(done_);
+    done(std::move(result), std::move(response));
+  }
+
+  std::shared_ptr<WsLink::Impl> impl_;
+  const platform::Url url_;
+  const bool insecure_;
+  std::function<void(Result<std::shared_ptr<WsLink::Impl>>, std::string)> done_;
+  websocket::response_type response_;
+  int stage_ = 0;  // lookup, connect, TLS, upgrade
+  bool finished_ = false;
+  bool timed_out_ = false;
+};
+
+// A dial that failed before it began.
+class NoDial final : public DialAttempt {
+ public:
+  void Cancel() override {}
+};
+
+}  // namespace
+
+WsLink::WsLink(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsLink::~WsLink() { Close(); }
+
+std::shared_ptr<DialAttempt> WsLink::DialAsync(platform::IoLoop& loop, const std::string& url,
+                                               const platform::TlsConfig& tls, DialOptions options,
+                                               std::function<void(Result<Dialed>)> done) {
+  auto u = platform::ParseUrl(url);
+  if (u && u->scheme != "wss") u = Fail(fmt::format("bad scheme \"{}\": only wss is supported", u->scheme));
+  if (u && u->port.empty()) u->port = "443";
+  if (!u) {
+    loop.Post([done, e = u.error()] { done(Fail(e)); });
+    return std::make_shared<NoDial>();
+  }
+  std::shared_ptr<Impl> impl;
+  try {
+    impl = std::make_shared<Impl>(loop, tls.context, std::move(options));
+  } catch (const std::exception& e) {  // no descriptor or memory for the socket
+    loop.Post([done, text = std::string(e.what())] { done(Fail(fmt::format("dial tcp: {}", text))); });
+    return std::make_shared<NoDial>();
+  }
+  auto dialer = std::make_shared<Dialer>(
+      impl, std::move(*u), tls.insecure,
+      [done](Result<std::shared_ptr<Impl>> r, std::string response) {
+        if (!r) return done(Fail(r.error()));
+        done(Dialed{std::shared_ptr<WsLink>(new WsLink(std::move(*r))), std::move(response)});
+      });
+  dialer->Begin();
+  return dialer;
+}
+
+Result<Dialed> WsLink::Dial(platform::IoLoop& loop, const std::string& url, const platform::TlsConfig& tls,
+                            DialOptions options) {
+  auto done = std::make_shared<Completion<Result<Dialed>>>();
+  auto attempt = DialAsync(loop, url, tls, std::move(options), [done](Result<Dialed> r) { done->Set(std::move(r)); });
+  return done->Wait();
 }
 
 Result<Frame> WsLink::Read() {
   Impl& s = *impl_;
   Frame frame;
+  std::string text;
   auto ec = s.Await([&](auto done) {
-    s.ws.async_read(s.rbuf, [&s, &frame, done](error_code e, std::size_t) {
+    s.ws.async_read(s.rbuf, [&s, &frame, &text, done](error_code e, std::size_t) {
       if (!e) {
         frame.data = beast::buffers_to_string(s.rbuf.data());
         frame.binary = s.ws.got_binary();
+      } else {
+        text = s.ReadError(e);  // formed on the strand, which owns the stream's state
       }
       s.rbuf.consume(s.rbuf.size());
       done(e);
     });
   });
-  if (ec) {
-    std::string text;
-    // The error text is formed on the I/O thread, which owns the stream's state.
-    s.Await([&](auto done) {
-      text = s.ReadError(ec);
-      done(error_code());
-    });
-    return Fail(std::move(text));
-  }
+  if (ec) return Fail(text.empty() ? std::string("use of closed network connection") : text);
   return frame;
 }
 
-Result<void> WsLink::Write(std::string_view data, bool binary) {
+Result<void> WsLink::Write(std::string_view data, bool binary, Clock::time_point deadline) {
   Impl& s = *impl_;
+  std::string text;
   auto ec = s.Await([&](auto done) {
+    s.ArmWriteDeadline(deadline);
     s.ws.binary(binary);
-    s.ws.async_write(net::buffer(data.data(), data.size()), [done](error_code e, std::size_t) { done(e); });
+    s.ws.async_write(net::buffer(data.data(), data.size()), [&s, &text, done](error_code e, std::size_t) {
+      s.write_timer.cancel();
+      if (e) text = s.WriteError(e);
+      done(e);
+    });
   });
-  if (ec) return Fail(ec.message());
+  if (ec) return Fail(text.empty() ? std::string("use of closed network connection") : text);
   return {};
 }
 
-Result<void> WsLink::Ping(std::string_view payload) {
+Result<void> WsLink::Ping(std::string_view payload, Clock::time_point deadline) {
   Impl& s = *impl_;
   websocket::ping_data data;
   const auto part = payload.substr(0, std::min<size_t>(payload.size(), data.max_size()));
   data.assign(part.data(), part.size());
-  auto ec = s.Await([&](auto done) { s.ws.async_ping(data, done); });
-  if (ec) return Fail(ec.message());
-  return {};
-}
-
-Result<void> WsLink::WriteClose(uint16_t code, std::chrono::steady_clock::time_point deadline) {
-  Impl& s = *impl_;
   auto ec = s.Await([&](auto done) {
-    s.ArmDeadline(deadline);
-    s.ws.async_close(websocket::close_reason(code), done);
+    s.ArmWriteDeadline(deadline);
+    s.ws.async_ping(data, [&s, done](error_code e) {
+      s.write_timer.cancel();
+      done(e);
+    });
   });
   if (ec) return Fail(ec.message());
   return {};
 }
 
-void WsLink::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+Result<void> WsLink::WriteClose(uint16_t code, Clock::time_point deadline) {
   Impl& s = *impl_;
-  net::post(s.ioc, [&s, deadline] { s.ArmDeadline(deadline); });
+  auto ec = s.Await([&](auto done) {
+    s.dial_timer.expires_at(deadline);  // the dial is long over: its timer bounds the close
+    s.dial_timer.async_wait([self = s.shared_from_this()](error_code e) {
+      if (!e) self->Shutdown();
+    });
+    s.ws.async_close(websocket::close_reason(code), [&s, done](error_code e) {
+      s.Shutdown();
+      done(e);
+    });
+  });
+  if (ec) return Fail(ec.message());
+  return {};
+}
+
+void WsLink::SetReadDeadline(Clock::time_point deadline) {
+  net::dispatch(impl_->strand, [self = impl_, deadline] { self->ArmReadDeadline(deadline); });
 }
 
 void WsLink::Close() {
-  Impl& s = *impl_;
-  net::post(s.ioc, [&s] { s.Shutdown(); });
+  net::dispatch(impl_->strand, [self = impl_] { self->Shutdown(); });
 }
 
 }  // namespace agent::conn

@@ -39,11 +39,29 @@ struct Frame {
   bool binary = false;
 };
 
-class WsLink;
+// One live WebSocket link, as the connection uses it (WsLink below; tests give fakes).
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Blocks for the next data message. Fails on a network error, a close frame, an oversized
+  // message, after Close, or when the read deadline passes ("i/o timeout").
+  virtual Result<Frame> Read() = 0;
+  // Writes one message as one frame, whatever its length. Fails when the deadline passes (the
+  // link is then closed, since a half-written frame cannot be taken back).
+  virtual Result<void> Write(std::string_view data, bool binary, Clock::time_point deadline) = 0;
+  // Sends a close frame with the code and waits for the peer's close frame, at most until the
+  // deadline; the connection is closed in any case.
+  virtual Result<void> WriteClose(uint16_t code, Clock::time_point deadline) = 0;
+  // After this time a pending or later Read fails with "i/o timeout". Safe from any thread,
+  // including from the control-frame callbacks.
+  virtual void SetReadDeadline(Clock::time_point deadline) = 0;
+  // Closes the network connection without a close frame; pending and later calls fail.
+  virtual void Close() = 0;
+};
 
 // The outcome of a dial: the link, and the upgrade response as text.
 struct Dialed {
-  std::shared_ptr<WsLink> link;
+  std::shared_ptr<Link> link;
   std::string response;
 };
 
@@ -55,7 +73,7 @@ class DialAttempt {
   virtual void Cancel() = 0;
 };
 
-class WsLink {
+class WsLink final : public Link {
  public:
   // Starts dialling the URL (wss only): name lookup, TCP, TLS (certificate and host name
   // checked unless the settings are insecure; SNI for host names, never for IP literals) and the
@@ -67,26 +85,17 @@ class WsLink {
   static Result<Dialed> Dial(platform::IoLoop& loop, const std::string& url, const platform::TlsConfig& tls,
                              DialOptions options);
 
-  ~WsLink();
+  ~WsLink() override;
   WsLink(const WsLink&) = delete;
   WsLink& operator=(const WsLink&) = delete;
 
-  // Blocks for the next data message. Fails on a network error, a close frame, an oversized
-  // message, after Close, or when the read deadline passes ("i/o timeout").
-  Result<Frame> Read();
-  // Writes one message as one frame, whatever its length. Fails when the deadline passes (the
-  // link is then closed, since a half-written frame cannot be taken back).
-  Result<void> Write(std::string_view data, bool binary, Clock::time_point deadline);
+  Result<Frame> Read() override;
+  Result<void> Write(std::string_view data, bool binary, Clock::time_point deadline) override;
   // Sends a ping control frame.
   Result<void> Ping(std::string_view payload, Clock::time_point deadline);
-  // Sends a close frame with the code and waits for the peer's close frame, at most until the
-  // deadline; the connection is closed in any case.
-  Result<void> WriteClose(uint16_t code, Clock::time_point deadline);
-  // After this time a pending or later Read fails with "i/o timeout". Safe from any thread,
-  // including from the control-frame callbacks.
-  void SetReadDeadline(Clock::time_point deadline);
-  // Closes the network connection without a close frame; pending and later calls fail.
-  void Close();
+  Result<void> WriteClose(uint16_t code, Clock::time_point deadline) override;
+  void SetReadDeadline(Clock::time_point deadline) override;
+  void Close() override;
 
   struct Impl;
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -246,6 +247,28 @@ void ResetForTesting() {
   Secrets& s = TheSecrets();
   std::unique_lock lock(s.mu);
   s.list.clear();
+}
+
+namespace {
+constexpr int64_t kLogLimitSeconds = 3600;
+std::mutex log_limit_m;
+std::unordered_map<std::string, int64_t> cacheLogLimit;  // text -> when it was last written
+}  // namespace
+
+bool timeToLog(std::string_view key, int64_t now_seconds) {
+  std::lock_guard lock(log_limit_m);
+  auto [it, fresh] = cacheLogLimit.try_emplace(std::string(key), now_seconds);
+  if (fresh) return true;
+  if (now_seconds - it->second >= kLogLimitSeconds) {
+    it->second = now_seconds;
+    return true;
+  }
+  return false;
+}
+
+void ResetLogLimitForTesting() {
+  std::lock_guard lock(log_limit_m);
+  cacheLogLimit.clear();
 }
 
 }  // namespace agent::log

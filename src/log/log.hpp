@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <concepts>
 #include <source_location>
 #include <string>
@@ -94,6 +96,26 @@ void LogJoin(Level level, std::string_view file, int line, const Args&... args) 
 void LibraryLog(Level level, std::string_view text,
                 std::source_location where = std::source_location::current());
 
+// Rate-limited lines for failures that a dead peer would repeat every few seconds: a text is
+// written when it was never written, or last written 3600 seconds ago or more. The key is the
+// unformatted text, so one format is limited as one message whatever its values.
+enum class LimitKind { PlainError = 0, FormattedError = 1, PlainNotice = 2, FormattedNotice = 3 };
+bool timeToLog(std::string_view key, int64_t now_seconds);
+// Tests: forget what was written.
+void ResetLogLimitForTesting();
+
+// limitPeriodicLog: writes the line only when timeToLog allows it.
+template <class... Args>
+void limitPeriodicLog(LimitKind kind, std::string_view file, int line, fmt::format_string<Args...> text,
+                      Args&&... args) {
+  const fmt::string_view unformatted = text;
+  if (!timeToLog(std::string_view(unformatted.data(), unformatted.size()), static_cast<int64_t>(std::time(nullptr)))) {
+    return;
+  }
+  const bool error = kind == LimitKind::PlainError || kind == LimitKind::FormattedError;
+  Write(error ? Level::Error : Level::Notice, file, line, fmt::format(text, std::forward<Args>(args)...));
+}
+
 // Tests: closes the writer, forgets the secrets and restores the state before InitLogger.
 void ResetForTesting();
 
@@ -102,6 +124,8 @@ void ResetForTesting();
 #define AGENT_LOGF_(lvl, ...) ::agent::log::Logf(::agent::log::Level::lvl, __FILE__, __LINE__, __VA_ARGS__)
 #define AGENT_LOG_(lvl, ...) ::agent::log::LogJoin(::agent::log::Level::lvl, __FILE__, __LINE__, __VA_ARGS__)
 
+#define LOG_LIMITED(kind, ...) \
+  ::agent::log::limitPeriodicLog(::agent::log::LimitKind::kind, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_DEBUGF(...) AGENT_LOGF_(Debug, __VA_ARGS__)
 #define LOG_INFOF(...) AGENT_LOGF_(Info, __VA_ARGS__)
 #define LOG_NOTICEF(...) AGENT_LOGF_(Notice, __VA_ARGS__)

@@ -1,10 +1,12 @@
 #include "platform/file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/fd.hpp"
 
@@ -32,6 +34,84 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<void> TouchFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return Fail(SysError("open", path, errno));
+  return {};
+}
+
+namespace {
+
+// ".<name>.<12 random hex digits>" in the directory of `path`.
+std::string TemporaryName(const std::string& path) {
+  std::uint8_t bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::uint64_t counter = 0;
+    const std::uint64_t fallback = (static_cast<std::uint64_t>(::getpid()) << 24) ^ ++counter;
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(fallback >> (8 * i));
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string out = dir + "." + name + ".";
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // The temporary file: created exclusively, so it is never someone else's file.
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    tmp = TemporaryName(path);
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return Fail(SysError("open", tmp, errno));
+
+  Result<void> result = WriteAll(fd.get(), data, tmp);
+  if (result && ::fsync(fd.get()) != 0) result = Fail(SysError("sync", tmp, errno));
+  if (result) {
+    // The old file's permission bits (and owner, where we may set it) stay with the path.
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      (void)!::fchown(fd.get(), old.st_uid, old.st_gid);  // only root may; others keep their own
+      if (::fchmod(fd.get(), old.st_mode & 07777) != 0) result = Fail(SysError("chmod", tmp, errno));
+    }
+  }
+  if (result && ::close(fd.release()) != 0) result = Fail(SysError("close", tmp, errno));
+  if (result && ::rename(tmp.c_str(), path.c_str()) != 0) result = Fail(SysError("rename", path, errno));
+  if (!result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+
+  // The rename itself reaches the disk with the directory. The new content is in place whatever
+  // this gives, so a failure here (a file system without directory sync) is not reported.
+  if (UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    (void)::fsync(dir.get());
+  }
   return {};
 }
 

@@ -15,7 +15,16 @@ Result<void> IoLoop::Start() {
   if (running_) return {};
   ioc_.restart();
   work_.emplace(asio::make_work_guard(ioc_));
-  auto t = Thread::Start("io", [this] { ioc_.run(); });
+  auto t = Thread::Start("io", [this] {
+    // A handler that throws is a fault of its own component; the loop serves everyone else on.
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
   if (!t) {
     work_.reset();
     return Fail(t.error());

@@ -5,24 +5,34 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/fd.hpp"
+#include "platform/io_loop.hpp"
 
 extern char** environ;
 
 namespace agent::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 struct Pipe {
   UniqueFd read, write;
@@ -39,8 +49,101 @@ Result<std::string> ProgramPath(const Command& cmd) {
   return cmd.search_path ? LookPath(cmd.argv[0]) : cmd.argv[0];
 }
 
-// posix_spawn attributes and file actions for one child. The child starts with no blocked
-// signals and the default action for SIGPIPE, whatever the agent set up for itself.
+// Waits for a child of ours that has ended or was killed, retrying on interruption.
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A started child: its process id, which is also its process group, and a descriptor that
+// becomes readable when it ends. Until it is reaped its number cannot be reused, so signalling
+// its group is safe.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  bool spawned = false;  // from Spawn: reaped by the reaper, not by a waiting Run
+};
+
+// Every child not reaped yet, and the one reaper of the children of Spawn.
+struct Children {
+  std::mutex m;
+  std::condition_variable gone;  // a child left `all`
+  std::map<pid_t, std::shared_ptr<Child>> all;
+  bool stopped = false;      // EndChildren ran: nothing starts any more
+  IoLoop* reaper = nullptr;  // where the children of Spawn are watched; none: swept by Run and Spawn
+  UniqueFd stop_fd;          // readable once EndChildren began; every Run polls it
+  std::mutex reaper_m;       // held while the reaper is set, cleared or handed a child
+
+  // The reaper's watches, one per child of Spawn; created and destroyed on the loop only.
+  std::mutex watch_m;
+  std::map<const Child*, std::unique_ptr<ReadableWatch>> watches;
+};
+
+// Never destroyed: a child may still be reaped while the process exits.
+Children& Registry() {
+  static Children* children = new Children;
+  return *children;
+}
+
+bool Registered(Children& r, const std::shared_ptr<Child>& child) {
+  auto it = r.all.find(child->pid);
+  return it != r.all.end() && it->second == child;
+}
+
+// Reaps the children of Spawn that have ended, when no reaper watches them.
+void SweepSpawned() {
+  Children& r = Registry();
+  std::lock_guard lock(r.m);
+  if (r.reaper != nullptr) return;
+  for (auto it = r.all.begin(); it != r.all.end();) {
+    int status;
+    if (it->second->spawned && waitpid(it->first, &status, WNOHANG) != 0) {
+      it = r.all.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// On the loop: the child of Spawn has ended (its pidfd is readable). Reaps it and drops the watch.
+void OnSpawnedEnd(const std::shared_ptr<Child>& child) {
+  Children& r = Registry();
+  {
+    std::lock_guard lock(r.m);
+    if (Registered(r, child)) {
+      int status;
+      if (waitpid(child->pid, &status, WNOHANG) == 0) return;  // not yet: a spurious wake-up
+      r.all.erase(child->pid);
+      r.gone.notify_all();
+    }
+  }
+  std::unique_ptr<ReadableWatch> watch;
+  {
+    std::lock_guard lock(r.watch_m);
+    if (auto node = r.watches.extract(child.get())) watch = std::move(node.mapped());
+  }
+  // Cancels from within the watch's own function, which is allowed; the function and with it
+  // the child (and its pidfd) go once the watch has let go of the descriptor.
+  watch.reset();
+}
+
+// On the loop: starts watching a child of Spawn, unless it is already reaped or ended.
+void WatchSpawned(IoLoop& loop, const std::shared_ptr<Child>& child) {
+  Children& r = Registry();
+  {
+    std::lock_guard lock(r.m);
+    if (!Registered(r, child) || r.reaper != &loop) return;
+  }
+  auto watch = std::make_unique<ReadableWatch>(loop, child->pidfd.get(), [child] { OnSpawnedEnd(child); });
+  std::lock_guard lock(r.watch_m);
+  r.watches[child.get()] = std::move(watch);
+}
+
+// posix_spawn attributes and file actions for one child. The child starts in a process group of
+// its own, with no blocked signals and the default action for SIGPIPE, whatever the agent set up
+// for itself, and with no descriptor above 2.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -52,7 +155,8 @@ class SpawnSetup {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnSetup() {
     posix_spawnattr_destroy(&attr_);
@@ -61,12 +165,16 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+  // The actions run in order: the pipes go to 0, 1 and 2 first, then everything above 2 is
+  // closed, and /dev/null is opened last, when the child surely has a free descriptor.
   void Dup(const UniqueFd& fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd.get(), target); }
+  void CloseRest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
   void DevNull(int target, int flags) {
     posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
   }
 
-  Result<pid_t> Start(const std::string& path, const Command& cmd) {
+  // Starts the child; the caller owns it from then on and must reap it.
+  Result<std::shared_ptr<Child>> Start(const std::string& path, const Command& cmd) {
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, cmd.dir.c_str());
     std::vector<char*> argv = Pointers(cmd.argv);
     std::vector<char*> envp;
@@ -75,12 +183,25 @@ class SpawnSetup {
       envp = Pointers(*cmd.env);
       env = envp.data();
     }
+    auto child = std::make_shared<Child>();  // allocated first: once started, nothing may throw
     pid_t pid = -1;
     if (int rc = posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), env); rc != 0) {
       return Fail(SysError("fork/exec", path, rc));
     }
-    return pid;
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec
+    if (!pidfd) {
+      const int e = errno;
+      kill(-pid, SIGKILL);
+      Reap(pid);
+      return Fail(SysError("pidfd_open", e));
+    }
+    child->pid = pid;
+    child->pidfd = std::move(pidfd);
+    child->spawned = spawned_;
+    return child;
   }
+
+  void MarkSpawned() { spawned_ = true; }
 
  private:
   static std::vector<char*> Pointers(const std::vector<std::string>& strings) {
@@ -93,7 +214,24 @@ class SpawnSetup {
 
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+  bool spawned_ = false;
 };
+
+// Enters a started child into the registry; when EndChildren came first, the child is killed
+// and reaped instead.
+Result<void> Register(const std::shared_ptr<Child>& child) {
+  Children& r = Registry();
+  {
+    std::lock_guard lock(r.m);
+    if (!r.stopped) {
+      r.all[child->pid] = child;
+      return {};
+    }
+  }
+  kill(-child->pid, SIGKILL);
+  Reap(child->pid);
+  return Fail("process runner stopped");
+}
 
 // Blocks SIGPIPE on this thread while it feeds a child, so that a child which stops reading
 // gives EPIPE rather than ending the agent; a SIGPIPE raised meanwhile is discarded.
@@ -125,49 +263,154 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// Feeds the input and collects both outputs at once, so that no pipe can fill up and stall the
-// child. Returns when both outputs are at their end; all descriptors are closed on return.
-void Exchange(UniqueFd in, std::string_view input, UniqueFd out, UniqueFd err, Finished& done) {
-  SigpipeBlock block;
-  if (input.empty()) in.reset();
-  if (in) fcntl(in.get(), F_SETFL, O_NONBLOCK);
-  std::array<pollfd, 3> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}}};
-  std::string* sinks[2] = {&done.out, &done.err};
-  std::array<char, 16384> buf;
-  size_t written = 0;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-      if (n > 0) {
-        sinks[i]->append(buf.data(), static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-      }
-    }
-    if (fds[2].revents != 0) {
-      ssize_t n = write(in.get(), input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      // EPIPE: the child stopped reading, which ends its input like the last byte does.
-      if (written == input.size() || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        in.reset();
-        fds[2].fd = -1;
-      }
-    }
-  }
+// "30s", or "200ms" for a deadline that is not whole seconds.
+std::string FormatDuration(milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000) : fmt::format("{}ms", d.count());
 }
 
-Result<void> Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(SysError("wait", errno));
+// Hands over every complete line in `pending` and keeps the rest.
+void DeliverLines(std::string& pending, const std::function<void(std::string_view)>& on_line) {
+  size_t start = 0;
+  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    on_line(std::string_view(pending).substr(start, nl - start));
   }
-  if (std::string text = DescribeWaitStatus(status); !text.empty()) return Fail(std::move(text));
-  return {};
+  pending.erase(0, start);
+}
+
+// The child of one Run, registered until it is reaped. However the run ends, the child is
+// reaped: if nothing else ended it, its group is killed first.
+class RunningChild {
+ public:
+  explicit RunningChild(std::shared_ptr<Child> child) : child_(std::move(child)) {}
+  ~RunningChild() {
+    if (!reaped_) {
+      kill(-child_->pid, SIGKILL);
+      (void)Finish();
+    }
+  }
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  Child& child() { return *child_; }
+
+  // Waits for the child's end, reaps it and gives its wait status.
+  int Finish() {
+    pollfd ended{child_->pidfd.get(), POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    Children& r = Registry();
+    std::lock_guard lock(r.m);  // EndChildren signals only groups whose leader is not reaped
+    const int status = Reap(child_->pid);
+    r.all.erase(child_->pid);
+    r.gone.notify_all();
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  std::shared_ptr<Child> child_;
+  bool reaped_ = false;
+};
+
+// Feeds the input and collects both outputs at once, so that no pipe can fill up and stall the
+// child, while waiting for the child's end, the deadline and EndChildren in the same poll.
+// Returns when the child has ended and its outputs are at their end, or once it was cut short;
+// then `reason` says why. All descriptors are closed on return.
+void Exchange(const Command& cmd, Child& child, int stop_fd, UniqueFd in, UniqueFd out, UniqueFd err,
+              Finished& done, std::string& reason) {
+  SigpipeBlock block;
+  const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
+  if (input.empty()) in.reset();
+  if (in) fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  enum { kOut, kErr, kIn, kExit, kStop, kCount };
+  std::array<pollfd, kCount> fds{{{out.get(), POLLIN, 0},
+                                  {err.get(), POLLIN, 0},
+                                  {in.get(), POLLOUT, 0},
+                                  {child.pidfd.get(), POLLIN, 0},
+                                  {stop_fd, POLLIN, 0}}};
+  UniqueFd* owned[] = {&out, &err, &in};
+  constexpr milliseconds kLongest = std::chrono::hours(24 * 365);
+  const auto deadline = Clock::now() + std::clamp(cmd.timeout, milliseconds(0), kLongest);
+  std::string pending;  // the line for on_line that is not complete yet
+  std::string* sinks[2] = {cmd.on_line ? &pending : &done.out, &done.err};
+  bool killed = false;
+  size_t written = 0;
+
+  // Stops feeding and collecting; with `kill_group`, the whole group is killed.
+  auto cut = [&](std::string why, bool kill_group) {
+    if (reason.empty()) reason = std::move(why);
+    for (int i : {kOut, kErr, kIn}) {
+      fds[i].fd = -1;
+      owned[i]->reset();
+    }
+    fds[kStop].fd = -1;
+    pending.clear();
+    if (kill_group && !killed) {
+      kill(-child.pid, SIGKILL);
+      killed = true;
+    }
+  };
+
+  std::array<char, 16384> buf;
+  while (fds[kExit].fd >= 0 || fds[kOut].fd >= 0 || fds[kErr].fd >= 0) {
+    int wait_ms = -1;  // once killed, the end comes at once
+    if (!killed) {
+      auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    }
+    int n = poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      cut(SysError("poll", errno).text(), true);
+      return;  // the child is reaped by its owner
+    }
+    if (n == 0) {
+      cut("timed out after " + FormatDuration(cmd.timeout), true);
+      continue;
+    }
+    if (fds[kStop].revents != 0) {
+      // EndChildren ends the group, giving it the grace; what is left of a group whose leader
+      // has already exited is killed at once.
+      cut("stopped", fds[kExit].fd < 0);
+      continue;
+    }
+    if (fds[kExit].revents != 0) {
+      fds[kExit].fd = -1;
+      // What is left of a stopped group is ended with its leader; the leader is not reaped
+      // yet, so the group's number is still ours.
+      if (reason == "stopped") kill(-child.pid, SIGKILL);
+    }
+    for (int i : {kOut, kErr}) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = read(fds[i].fd, buf.data(), buf.size());
+      if (got > 0) {
+        sinks[i]->append(buf.data(), static_cast<size_t>(got));
+        if (i == kOut && cmd.on_line) DeliverLines(pending, cmd.on_line);
+        const size_t total = done.out.size() + done.err.size() + pending.size();
+        if (total > cmd.max_output) {
+          sinks[i]->resize(sinks[i]->size() - std::min(total - cmd.max_output, sinks[i]->size()));
+          cut(fmt::format("output exceeds {} bytes", cmd.max_output), true);
+          break;
+        }
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (i == kOut && !pending.empty()) {
+          cmd.on_line(pending);
+          pending.clear();
+        }
+        fds[i].fd = -1;
+        owned[i]->reset();
+      }
+    }
+    if (fds[kIn].fd >= 0 && fds[kIn].revents != 0) {
+      ssize_t put = write(in.get(), input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      // EPIPE: the child stopped reading, which ends its input like the last byte does.
+      if (written == input.size() || (put < 0 && errno != EINTR && errno != EAGAIN)) {
+        in.reset();
+        fds[kIn].fd = -1;
+      }
+    }
+  }
 }
 
 // 0 when the path names an executable file, else the errno that explains why not.
@@ -224,57 +467,173 @@ Finished Run(const Command& cmd) {
     done.status = Fail(std::move(e));
     return std::move(done);
   };
+  SweepSpawned();
   auto path = ProgramPath(cmd);
   if (!path) return fail(path.error());
-  auto out = MakePipe();
-  auto err = MakePipe();
-  auto in = cmd.input ? MakePipe() : Result<Pipe>(Pipe{});
-  for (auto* p : {&out, &err, &in}) {
-    if (!*p) return fail(p->error());
+  int stop_fd = -1;
+  {
+    Children& r = Registry();
+    std::lock_guard lock(r.m);
+    if (r.stopped) return fail(Error("process runner stopped"));
+    if (!r.stop_fd) {
+      auto fd = MakeStopFd();
+      if (!fd) return fail(fd.error());
+      r.stop_fd = std::move(*fd);
+    }
+    stop_fd = r.stop_fd.get();  // kept open for good
   }
+  auto out = MakePipe();
+  if (!out) return fail(out.error());
+  auto err = MakePipe();
+  if (!err) return fail(err.error());
+  auto in = cmd.input ? MakePipe() : Result<Pipe>(Pipe{});
+  if (!in) return fail(in.error());
 
   SpawnSetup setup;
-  if (cmd.input) {
-    setup.Dup(in->read, STDIN_FILENO);
-  } else {
-    setup.DevNull(STDIN_FILENO, O_RDONLY);
-  }
+  if (cmd.input) setup.Dup(in->read, STDIN_FILENO);
   setup.Dup(out->write, STDOUT_FILENO);
   setup.Dup(err->write, STDERR_FILENO);
-  auto pid = setup.Start(*path, cmd);
+  setup.CloseRest();
+  if (!cmd.input) setup.DevNull(STDIN_FILENO, O_RDONLY);
+  auto child = setup.Start(*path, cmd);
   // The child holds its own copies; ours must go so that the outputs reach their end.
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  if (!pid) return fail(pid.error());
+  if (!child) return fail(child.error());
+  if (auto registered = Register(*child); !registered) return fail(registered.error());
 
-  Exchange(std::move(in->write), cmd.input.value_or(""), std::move(out->read), std::move(err->read), done);
-  done.status = Wait(*pid);
+  RunningChild running(std::move(*child));
+  std::string reason;  // why the run was cut short; empty when it was not
+  Exchange(cmd, running.child(), stop_fd, std::move(in->write), std::move(out->read), std::move(err->read), done,
+           reason);
+  std::string text = DescribeWaitStatus(running.Finish());
+  if (!reason.empty()) {
+    done.status = Fail(text.empty() ? reason : fmt::format("{}: {}", reason, text));
+  } else if (!text.empty()) {
+    done.status = Fail(std::move(text));
+  }
   return done;
 }
 
 Result<pid_t> Spawn(const Command& cmd) {
+  SweepSpawned();
   auto path = ProgramPath(cmd);
   if (!path) return Fail(path.error());
+  Children& r = Registry();
+  {
+    std::lock_guard lock(r.m);
+    if (r.stopped) return Fail("process runner stopped");
+  }
   SpawnSetup setup;
+  setup.CloseRest();
   setup.DevNull(STDIN_FILENO, O_RDONLY);
   setup.DevNull(STDOUT_FILENO, O_WRONLY);
   setup.DevNull(STDERR_FILENO, O_WRONLY);
-  auto pid = setup.Start(*path, cmd);
-  if (!pid) return pid;
-  try {
-    std::thread([child = *pid] {
-      int status;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without a reaper the child would stay a zombie: better not to leave it running.
-    kill(*pid, SIGKILL);
-    (void)Wait(*pid);
-    return Fail(fmt::format("fork/exec {}: {}", *path, e.what()));
+  setup.MarkSpawned();
+  auto child = setup.Start(*path, cmd);
+  if (!child) return Fail(child.error());
+  const pid_t pid = (*child)->pid;
+  // The reaper cannot go away while its watch is being posted.
+  std::lock_guard reaper_lock(r.reaper_m);
+  if (auto registered = Register(*child); !registered) return Fail(registered.error());
+  IoLoop* loop;
+  {
+    std::lock_guard lock(r.m);
+    loop = r.reaper;
   }
+  if (loop != nullptr) loop->Post([loop, c = std::move(*child)] { WatchSpawned(*loop, c); });
   return pid;
+}
+
+void StartChildReaper(IoLoop& loop) {
+  Children& r = Registry();
+  std::lock_guard reaper_lock(r.reaper_m);
+  std::vector<std::shared_ptr<Child>> spawned;
+  {
+    std::lock_guard lock(r.m);
+    r.reaper = &loop;
+    for (const auto& [pid, child] : r.all) {
+      if (child->spawned) spawned.push_back(child);
+    }
+  }
+  for (auto& child : spawned) loop.Post([&loop, c = std::move(child)] { WatchSpawned(loop, c); });
+}
+
+void EndChildren(milliseconds grace) {
+  Children& r = Registry();
+  std::vector<std::shared_ptr<Child>> spawned;  // taken out of the registry: reaped here
+  std::vector<std::shared_ptr<Child>> ran;      // reaped by the Run that waits for each
+  IoLoop* loop = nullptr;
+  {
+    std::lock_guard reaper_lock(r.reaper_m);
+    std::lock_guard lock(r.m);
+    r.stopped = true;
+    loop = std::exchange(r.reaper, nullptr);
+    if (r.stop_fd) SignalStopFd(r.stop_fd);
+    for (auto it = r.all.begin(); it != r.all.end();) {
+      kill(-it->first, SIGTERM);
+      if (it->second->spawned) {
+        spawned.push_back(std::move(it->second));
+        it = r.all.erase(it);
+      } else {
+        ran.push_back(it->second);
+        ++it;
+      }
+    }
+  }
+  if (loop != nullptr) {
+    // After every watch posted so far is in place: drop them all, on the loop.
+    loop->Call([&r] {
+      std::map<const Child*, std::unique_ptr<ReadableWatch>> watches;
+      std::lock_guard lock(r.watch_m);
+      watches.swap(r.watches);
+    });
+  }
+
+  const auto deadline = Clock::now() + grace;
+  std::vector<pollfd> ends;
+  for (const auto& c : spawned) ends.push_back({c->pidfd.get(), POLLIN, 0});
+  for (size_t left = ends.size(); left > 0;) {
+    auto wait = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    if (wait <= 0) break;
+    int n = poll(ends.data(), ends.size(), static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
+    if (n < 0 && errno != EINTR) break;
+    for (auto& e : ends) {
+      if (e.fd >= 0 && e.revents != 0) {
+        e.fd = -1;
+        --left;
+      }
+    }
+  }
+  auto runs_gone = [&] {
+    return std::none_of(ran.begin(), ran.end(), [&](const auto& c) { return Registered(r, c); });
+  };
+  {
+    std::unique_lock lock(r.m);
+    r.gone.wait_until(lock, deadline, runs_gone);
+    for (const auto& c : ran) {
+      if (Registered(r, c)) kill(-c->pid, SIGKILL);
+    }
+  }
+  for (const auto& c : spawned) {
+    kill(-c->pid, SIGKILL);  // what is left of the group; the leader is not reaped yet
+    Reap(c->pid);
+  }
+  // Each Run reaps its own child as soon as it is gone, which SIGKILL makes prompt.
+  std::unique_lock lock(r.m);
+  r.gone.wait_for(lock, std::max(grace, milliseconds(1000)), runs_gone);
+}
+
+void ResetChildrenForTesting() {
+  Children& r = Registry();
+  std::lock_guard lock(r.m);
+  r.stopped = false;
+  if (r.stop_fd) {
+    uint64_t count;
+    while (read(r.stop_fd.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 std::string DescribeWaitStatus(int wstatus) {

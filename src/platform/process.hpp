@@ -1,17 +1,34 @@
 // The one process runner of the agent. Programs are started directly from an argument vector,
 // never through a shell; standard input can be fed, standard output and error are captured, and
 // the exit status becomes an error in the familiar form ("exit status 1", "signal: killed").
+//
+// Every child runs in a process group of its own and inherits no descriptor above 2. A run has a
+// deadline and a cap on captured output; past either, the child's whole group is killed. Run
+// waits for its own child in the calling thread; children started by Spawn are reaped by one
+// reaper on the I/O loop (StartChildReaper), or, until there is one, at the next Run or Spawn.
+// Running out of descriptors, processes or memory gives an error value, never an exception.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
 
 namespace agent::platform {
+
+class IoLoop;
+
+// The deadline of a device tool unless the caller sets its own.
+inline constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::seconds(60);
+// Standard output and error captured together beyond this end the run.
+inline constexpr size_t kDefaultMaxOutput = 1 << 20;
 
 struct Command {
   std::vector<std::string> argv;                    // argv[0] is the program
@@ -19,6 +36,17 @@ struct Command {
   std::string dir;                                  // working directory; empty: the agent's own
   std::optional<std::vector<std::string>> env;      // whole environment ("K=V"); none: the agent's own
   bool search_path = false;                         // look argv[0] up on PATH
+  // Arguments after argv[0] that must not show in any log line. The runner itself never puts
+  // arguments into its errors; callers that log a command check this first.
+  bool secret_args = false;
+  // Run: past this the child's process group is killed ("timed out after 30s: signal: killed").
+  std::chrono::milliseconds timeout = kDefaultRunTimeout;
+  // Run: captured standard output and error together (and a pending line of on_line) may not
+  // exceed this; beyond it the group is killed ("output exceeds 1048576 bytes").
+  size_t max_output = kDefaultMaxOutput;
+  // Run: when set, standard output is handed over line by line as it arrives, without the
+  // newline, a last unterminated line too, and is not captured. Called on the thread of Run.
+  std::function<void(std::string_view line)> on_line;
 };
 
 struct Finished {
@@ -27,12 +55,27 @@ struct Finished {
   Result<void> status;   // start failure, "exit status N" or "signal: <name>"
 };
 
-// Runs the command to its end.
+// Runs the command to its end: the child has exited and its outputs are at their end, or the
+// deadline or the output cap ended it, or EndChildren did.
 Finished Run(const Command& cmd);
 
-// Starts the command without waiting for it. Its standard input, output and error are /dev/null;
-// the child is reaped in the background so that nothing is left behind.
+// Starts the command without waiting for it (timeout, max_output, input and on_line do not
+// apply). Its standard input, output and error are /dev/null; the child is reaped in the
+// background so that nothing is left behind.
 Result<pid_t> Spawn(const Command& cmd);
+
+// From now on children of Spawn are reaped on `loop` as soon as they end. Called once at
+// start-up; EndChildren lets go of the loop again, which must outlive that call.
+void StartChildReaper(IoLoop& loop);
+
+// Ends every child still running, from Run or Spawn: its process group gets SIGTERM, then
+// SIGKILL after `grace`, and it is reaped; a Run waiting for one returns its error ("stopped:
+// signal: terminated"). Afterwards Run and Spawn fail with "process runner stopped". The agent
+// calls it when it stops; it must not be called on the I/O loop.
+void EndChildren(std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+// Lets Run and Spawn start children again after EndChildren.
+void ResetChildrenForTesting();
 
 // The text of a wait status: "exit status N", "signal: killed", ... (empty for exit status 0).
 std::string DescribeWaitStatus(int wstatus);

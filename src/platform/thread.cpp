@@ -55,6 +55,12 @@ void Thread::Join() {
   pthread_join(handle_, nullptr);
 }
 
+void Thread::Detach() {
+  if (!started_) return;
+  started_ = false;
+  pthread_detach(handle_);
+}
+
 bool Thread::IsCurrent() const { return started_ && pthread_equal(handle_, pthread_self()); }
 
 }  // namespace agent::platform

@@ -36,6 +36,8 @@ class Thread {
   bool Joinable() const { return started_; }
   // Waits for the thread; must not be called from the thread itself.
   void Join();
+  // Lets the thread run on by itself; it must not touch anything that may go away meanwhile.
+  void Detach();
   // True when called from this thread.
   bool IsCurrent() const;
 

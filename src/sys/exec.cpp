@@ -20,6 +20,7 @@ Result<std::string> ExecuteCmd(const std::string& c, const std::vector<std::stri
   cmd.argv.push_back(c);
   cmd.argv.insert(cmd.argv.end(), arg.begin(), arg.end());
   cmd.search_path = c.find('/') == std::string::npos;
+  cmd.secret_args = secret;  // the default deadline of device tools applies
 
   platform::Finished done = platform::Run(cmd);
   if (!done.status) {

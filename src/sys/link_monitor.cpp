@@ -3,7 +3,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +16,6 @@ namespace agent::sys {
 namespace {
 
 constexpr size_t kHeaderLen = NLMSG_HDRLEN;  // 16
-// What the classifier reads of a message: the header and the link header after it. Only that much
-// is queued, so a full queue stays small.
-constexpr size_t kClassifiedLen = kHeaderLen + sizeof(ifinfomsg);
 constexpr uint32_t kGroups = RTMGRP_LINK | RTMGRP_NEIGH | RTMGRP_TC;  // 1 | 4 | 8 = 13
 
 Result<platform::UniqueFd> OpenNetlink() {
@@ -79,84 +75,94 @@ bool checkMessage(std::span<const uint8_t> message) {
   }
 }
 
-Result<std::unique_ptr<LinkMonitor>> LinkMonitor::Start(util::Chan<bool> changes) {
+Result<std::unique_ptr<LinkMonitor>> LinkMonitor::Start(platform::IoLoop& loop, util::Chan<bool> changes) {
   auto sock = OpenNetlink();
   if (!sock) {
     LOG_ERROR("Failed to get net link, err: ", sock.error().text());
     return Fail(sock.error());
   }
-  auto stop_fd = platform::MakeStopFd();
-  if (!stop_fd) {
-    LOG_ERROR("Failed to get net link, err: ", stop_fd.error().text());
-    return Fail(stop_fd.error());
-  }
-  return std::unique_ptr<LinkMonitor>(new LinkMonitor(std::move(*sock), std::move(*stop_fd), std::move(changes)));
+  std::unique_ptr<LinkMonitor> monitor(new LinkMonitor(std::move(*sock), std::move(changes)));
+  LinkMonitor* m = monitor.get();
+  monitor->watch_.emplace(loop, m->sock_.get(), [m] { m->getNotification(); });
+  return monitor;
 }
 
-LinkMonitor::LinkMonitor(platform::UniqueFd sock, platform::UniqueFd stop_fd, util::Chan<bool> changes)
-    : sock_(std::move(sock)), stop_fd_(std::move(stop_fd)), changes_(std::move(changes)) {
-  reader_ = std::thread([this] { getNotification(); });
-  classifier_ = std::thread([this] { monitorInterfaceState(); });
-}
+LinkMonitor::LinkMonitor(platform::UniqueFd sock, util::Chan<bool> changes)
+    : sock_(std::move(sock)), changes_(std::move(changes)), buf_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {}
 
 LinkMonitor::~LinkMonitor() {
-  platform::SignalStopFd(stop_fd_);
-  done_.close();
-  reader_.join();
-  classifier_.join();
-}
-
-template <class T>
-bool LinkMonitor::SendUnlessStopped(const util::Chan<T>& ch, T value) {
-  util::SendCase<T> send(ch, std::move(value));
-  util::RecvCase<util::Empty> stop(done_);
-  return util::Select(send, stop) == 0 && send.ok();
+  watch_.reset();  // no more notices
+  done_.close();   // releases a hand-over waiting for the consumer
+  platform::Thread hander;
+  {
+    std::lock_guard lock(m_);
+    hander = std::move(hander_);
+  }
+  if (hander.Joinable()) hander.Join();
 }
 
 void LinkMonitor::getNotification() {
-  std::vector<uint8_t> buf(static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
-  for (;;) {
-    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      LOG_ERROR("Received netlink notification error: ", SysError("poll", errno).text());
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-
-    ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      // ENOBUFS: the kernel dropped notifications while we were behind; carry on.
-      LOG_ERROR("Received netlink notification error: ", SysError("recvfrom", errno).text());
-      continue;
-    }
-    if (static_cast<size_t>(n) < kHeaderLen) {
-      LOG_ERROR("Received netlink notification error: ", "Got short response from netlink");
-      continue;
-    }
-    auto messages = ParseNetlinkMessages(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    if (!messages) {
-      LOG_ERROR("Received netlink notification error: ", messages.error().text());
-      continue;
-    }
-    for (std::span<const uint8_t> m : *messages) {
-      m = m.first(std::min(m.size(), kClassifiedLen));
-      if (!SendUnlessStopped(received_, std::vector<uint8_t>(m.begin(), m.end()))) return;
-    }
+  ssize_t n = ::recv(sock_.get(), buf_.data(), buf_.size(), MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    // ENOBUFS: the kernel dropped notifications while we were behind; carry on.
+    LOG_ERROR("Received netlink notification error: ", SysError("recvfrom", errno).text());
+    return;
+  }
+  if (static_cast<size_t>(n) < kHeaderLen) {
+    LOG_ERROR("Received netlink notification error: ", "Got short response from netlink");
+    return;
+  }
+  auto messages = ParseNetlinkMessages(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)));
+  if (!messages) {
+    LOG_ERROR("Received netlink notification error: ", messages.error().text());
+    return;
+  }
+  for (std::span<const uint8_t> m : *messages) {
+    if (checkMessage(m)) notice();
   }
 }
 
-void LinkMonitor::monitorInterfaceState() {
-  for (;;) {
-    util::RecvCase<std::vector<uint8_t>> message(received_);
-    util::RecvCase<util::Empty> stop(done_);
-    if (util::Select(message, stop) != 0 || !message.value) return;
-    if (!checkMessage(*message.value)) continue;
+void LinkMonitor::notice() {
+  platform::Thread finished;
+  {
+    std::lock_guard lock(m_);
+    if (!handing_) {
+      if (changes_.try_send(true)) return;  // the consumer was waiting
+      finished = std::move(hander_);
+    }
     // Link changes pile up only while nobody listens; beyond half the nominal size they are dropped.
-    if (changes_.size() >= kNotifyChannel / 2) continue;
-    if (!SendUnlessStopped(changes_, true)) return;
+    if (waiting_ >= kNotifyChannel / 2) return;
+    ++waiting_;
+    if (handing_) return;
+    handing_ = true;
+  }
+  if (finished.Joinable()) finished.Join();  // it has ended its work already
+  auto thread = platform::Thread::Start("linkmon", [this] { handOver(); });
+  std::lock_guard lock(m_);
+  if (!thread) {
+    // Left waiting for the next change to try again.
+    LOG_ERROR("Received netlink notification error: ", thread.error().text());
+    handing_ = false;
+    return;
+  }
+  hander_ = std::move(*thread);
+}
+
+void LinkMonitor::handOver() {
+  for (;;) {
+    {
+      std::lock_guard lock(m_);
+      if (waiting_ == 0) {
+        handing_ = false;
+        return;
+      }
+    }
+    util::SendCase<bool> send(changes_, true);
+    util::RecvCase<util::Empty> stop(done_);
+    if (util::Select(send, stop) != 0 || !send.ok()) return;
+    std::lock_guard lock(m_);
+    --waiting_;
   }
 }
 

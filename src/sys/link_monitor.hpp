@@ -1,27 +1,31 @@
 // The link monitor: listens on a routing netlink socket (link, neighbour and traffic-control
 // groups) and sends `true` on a queue at every link change.
 //
-// Two tasks: the reader takes datagrams off the socket and splits them into netlink messages,
-// which it queues (capacity kReceiveChannel) for the classifier; the classifier logs each message
-// by type and hands link changes on. The agent runs the monitor for its whole life; destroying it
-// stops and joins both tasks.
+// The socket is read on the I/O loop, which splits each datagram into netlink messages and
+// classifies them (logging each by type). A link change is handed over at once when the consumer
+// is waiting on the queue; otherwise it is counted, at most kNotifyChannel / 2 waiting at a time
+// (more are dropped), and a hand-over thread ("linkmon") that exists only while notices wait
+// sends them one by one, each waiting until taken. The agent runs the monitor for its whole life;
+// destroying it stops the watch and the hand-over.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/io_loop.hpp"
+#include "platform/thread.hpp"
 #include "util/chan.hpp"
 
 namespace agent::sys {
 
-inline constexpr size_t kReceiveChannel = 1024;  // reader -> classifier
-inline constexpr size_t kNotifyChannel = 1024;   // nominal size of the link-change queue; half is the limit
+inline constexpr size_t kNotifyChannel = 1024;  // nominal size of the link-change queue; half is the limit
 
 // The netlink messages of one datagram, each whole (16-byte header and payload), in order.
 Result<std::vector<std::span<const uint8_t>>> ParseNetlinkMessages(std::span<const uint8_t> datagram);
@@ -31,30 +35,31 @@ bool checkMessage(std::span<const uint8_t> message);
 
 class LinkMonitor {
  public:
-  // Opens and binds the socket and starts both tasks. A failure is logged and returned; the
-  // queue is then never fed.
-  static Result<std::unique_ptr<LinkMonitor>> Start(util::Chan<bool> changes);
+  // Opens and binds the socket and watches it on `loop` (which must outlive the monitor). A
+  // failure is logged and returned; the queue is then never fed.
+  static Result<std::unique_ptr<LinkMonitor>> Start(platform::IoLoop& loop, util::Chan<bool> changes);
 
   ~LinkMonitor();
   LinkMonitor(const LinkMonitor&) = delete;
   LinkMonitor& operator=(const LinkMonitor&) = delete;
 
  private:
-  LinkMonitor(platform::UniqueFd sock, platform::UniqueFd stop_fd, util::Chan<bool> changes);
+  LinkMonitor(platform::UniqueFd sock, util::Chan<bool> changes);
 
-  void getNotification();         // the reader
-  void monitorInterfaceState();   // the classifier
-  // Sends on `ch` unless the monitor is being stopped; false once it is.
-  template <class T>
-  bool SendUnlessStopped(const util::Chan<T>& ch, T value);
+  void getNotification();  // on the loop: one datagram
+  void notice();           // on the loop: one link change
+  void handOver();         // the hand-over thread
 
   const platform::UniqueFd sock_;
-  const platform::UniqueFd stop_fd_;  // eventfd: wakes the reader out of its wait on the socket
   util::Chan<bool> changes_;
-  util::Chan<std::vector<uint8_t>> received_{kReceiveChannel};
   util::Chan<util::Empty> done_{0};  // closed when stopping
-  std::thread reader_;
-  std::thread classifier_;
+  std::optional<platform::ReadableWatch> watch_;
+  std::vector<uint8_t> buf_;  // one datagram, one memory page (loop thread only)
+
+  std::mutex m_;
+  size_t waiting_ = 0;     // notices not handed over yet
+  bool handing_ = false;   // the hand-over thread is at work
+  platform::Thread hander_;
 };
 
 }  // namespace agent::sys

@@ -107,9 +107,9 @@ class system final : public System {
     };
   }
 
-  util::Chan<bool> InterfaceState() override {
+  util::Chan<bool> InterfaceState(platform::IoLoop& loop) override {
     util::Chan<bool> changes(0);
-    if (auto monitor = LinkMonitor::Start(changes)) {
+    if (auto monitor = LinkMonitor::Start(loop, changes)) {
       std::lock_guard lock(monitors_mutex_);
       monitors_.push_back(std::move(*monitor));
     }

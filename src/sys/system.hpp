@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "platform/io_loop.hpp"
 #include "util/chan.hpp"
 
 namespace agent::sys {
@@ -57,9 +58,10 @@ class System {
   virtual SystemInfo GetSystemInfo() const = 0;
   // The registration form of GetSystemInfo: an object with "versionId" in place of "version_id".
   virtual nlohmann::json GetSystemInfoAsMap() const = 0;
-  // Starts a further link monitor feeding a new unbuffered queue and returns that queue, which
-  // receives `true` at every link change. The monitors stop when the System is destroyed.
-  virtual util::Chan<bool> InterfaceState() = 0;
+  // Starts a further link monitor, watched on `loop`, feeding a new unbuffered queue and returns
+  // that queue, which receives `true` at every link change. The monitors stop when the System is
+  // destroyed, which must happen before the loop's.
+  virtual util::Chan<bool> InterfaceState(platform::IoLoop& loop) = 0;
   // Starts the reboot script without waiting for it.
   virtual Result<void> Reboot() = 0;
   // Resets the cellular usage counters of the current period.

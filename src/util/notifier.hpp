@@ -1,11 +1,11 @@
-// Notifier: fans one event out to every subscriber queue, from a task of its own. Every request
-// (subscribe, unsubscribe, notify, stop) is a rendezvous with that task, and a notification is
-// handed to each subscriber in turn, waiting until that subscriber takes it: a subscriber must
-// keep reading its queue for as long as it is subscribed.
+// Notifier: fans one event out to every subscriber queue. Notify hands the value to each
+// subscriber in turn, waiting until that subscriber takes it; meanwhile the next Notify,
+// Subscribe or Unsubscribe waits. A subscriber must therefore keep reading its queue for as long
+// as it is subscribed. No thread of its own: the caller of Notify does the handing over.
 #pragma once
 
 #include <map>
-#include <thread>
+#include <mutex>
 
 #include "util/chan.hpp"
 
@@ -14,62 +14,43 @@ namespace agent::util {
 template <class T = Empty>
 class Notifier {
  public:
-  Notifier() : task_([this] { Run(); }) {}
-  // Releases the task and anybody still waiting on it (the agent's notifiers live for ever).
-  ~Notifier() {
-    done_.close();
-    task_.join();
-  }
+  Notifier() = default;
+  // Releases a Notify still blocked on a subscriber (the agent's notifiers live for ever).
+  ~Notifier() { Close(); }
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  void Subscribe(const Chan<T>& c) { Request(subscribe_, c); }
-  void Unsubscribe(const Chan<T>& c) { Request(unsubscribe_, c); }
-  void Notify(T value) { Request(notify_, std::move(value)); }
-  void Stop() { Request(stop_, Empty{}); }
-
- private:
-  template <class V>
-  void Request(const Chan<V>& ch, V value) {
-    auto req = util::Send(ch, std::move(value));
-    auto done = util::Recv(done_);
-    Select(req, done);
+  // Adds c (adding one already there changes nothing).
+  void Subscribe(const Chan<T>& c) {
+    std::lock_guard serial(serial_);
+    if (!closed_.closed()) subscribers_.emplace(c.id(), c);
   }
-
-  void Run() {
-    for (;;) {
-      auto sub = util::Recv(subscribe_);
-      auto unsub = util::Recv(unsubscribe_);
-      auto note = util::Recv(notify_);
-      auto stop = util::Recv(stop_);
-      auto done = util::Recv(done_);
-      switch (Select(sub, unsub, note, stop, done)) {
-        case 0:
-          chanMap_.emplace(sub.value->id(), *sub.value);
-          break;
-        case 1:
-          chanMap_.erase(unsub.value->id());
-          break;
-        case 2:
-          for (auto& [id, c] : chanMap_) {
-            auto deliver = util::Send(c, *note.value);
-            auto quit = util::Recv(done_);
-            if (Select(deliver, quit) == 1) return;
-          }
-          break;
-        default:
-          return;
-      }
+  // Removes c if present.
+  void Unsubscribe(const Chan<T>& c) {
+    std::lock_guard serial(serial_);
+    if (!closed_.closed()) subscribers_.erase(c.id());
+  }
+  // Hands the value to every current subscriber, in no fixed order, each send waiting until the
+  // subscriber takes it (or the subscriber's queue is closed). Lost when nobody is subscribed.
+  void Notify(T value) {
+    std::lock_guard serial(serial_);
+    if (closed_.closed()) return;
+    for (auto& [id, c] : subscribers_) {
+      util::SendCase<T> deliver(c, value);
+      util::RecvCase<Empty> closed(closed_);
+      if (Select(deliver, closed) == 1) return;
     }
   }
+  // Releases a Notify that is blocked; every later call returns at once and delivers nothing.
+  // Subscriber queues are neither closed nor told.
+  void Close() { closed_.close(); }
+  // The same as Close.
+  void Stop() { Close(); }
 
-  std::map<const void*, Chan<T>> chanMap_;
-  Chan<Chan<T>> subscribe_;
-  Chan<Chan<T>> unsubscribe_;
-  Chan<T> notify_;
-  Chan<Empty> stop_;
-  Chan<Empty> done_;
-  std::thread task_;
+ private:
+  std::mutex serial_;  // one request at a time, a Notify for the whole of its hand-over
+  std::map<const void*, Chan<T>> subscribers_;
+  Chan<Empty> closed_;
 };
 
 }  // namespace agent::util

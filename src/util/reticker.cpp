@@ -1,88 +1,80 @@
 #include "util/reticker.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/asio/steady_timer.hpp>
+
 namespace agent::util {
 
-Reticker::Reticker() : task_([this] { Run(); }) {}
+// Touched on the loop thread only.
+struct Reticker::State {
+  State(boost::asio::io_context& ioc, Chan<Clock::time_point> ch) : timer(ioc), c(std::move(ch)) {}
+
+  // A wait armed for an earlier schedule may already be queued with success when the timer is
+  // cancelled; the generation tells it apart.
+  void Arm(const std::shared_ptr<State>& self) {
+    timer.expires_at(next);
+    timer.async_wait([self, gen = generation](boost::system::error_code ec) {
+      if (ec || gen != self->generation || self->state != RetickerState::Running) return;
+      const auto now = Clock::now();
+      self->c.try_send(now);
+      // A late wake-up does not cause a burst of ticks.
+      self->next = std::max(self->next + self->period, now);
+      self->Arm(self);
+    });
+  }
+
+  void Halt() {
+    ++generation;
+    timer.cancel();
+  }
+
+  boost::asio::steady_timer timer;
+  const Chan<Clock::time_point> c;
+  RetickerState state = RetickerState::Stopped;
+  Clock::duration period{};
+  Clock::time_point next{};
+  uint64_t generation = 0;
+};
+
+Reticker::Reticker(platform::IoLoop& loop)
+    : loop_(loop), state_(std::make_shared<State>(loop.Context(), c_)) {}
 
 Reticker::~Reticker() {
-  done_.close();
-  task_.join();
-  StopTicking();
-  c_.close();  // releases a copier that is still handing over a tick
-  for (auto& copier : copiers_) copier.task.join();
+  loop_.Call([&] {
+    state_->Halt();
+    state_->state = RetickerState::ShutDown;
+  });
+  c_.close();  // releases a consumer still waiting
 }
 
-template <class V>
-void Reticker::Request(const Chan<V>& ch, V value) {
-  auto req = util::Send(ch, std::move(value));
-  auto done = util::Recv(done_);
-  Select(req, done);
-}
-
-void Reticker::Start(Clock::duration interval) { Request(start_, interval); }
-void Reticker::Stop() { Request(stop_, Empty{}); }
-void Reticker::Shutdown() { Request(shutdown_, Empty{}); }
-
-void Reticker::Run() {
-  for (;;) {
-    auto start = util::Recv(start_);
-    auto stop = util::Recv(stop_);
-    auto shutdown = util::Recv(shutdown_);
-    auto done = util::Recv(done_);
-    switch (Select(start, stop, shutdown, done)) {
-      case 0:
-        if (state_ == RetickerState::ShutDown) break;
-        StopTicking();
-        ticker_ = std::make_unique<Ticker>(*start.value);
-        StartCopier();
-        state_ = RetickerState::Running;
-        break;
-      case 1:
-        if (state_ == RetickerState::Running) {
-          StopTicking();
-          state_ = RetickerState::Stopped;
-        }
-        break;
-      case 2:
-        if (state_ == RetickerState::Running) {
-          StopTicking();
-          state_ = RetickerState::Stopped;
-        }
-        if (state_ == RetickerState::Stopped) {
-          c_.close();
-          state_ = RetickerState::ShutDown;
-        }
-        break;
-      default:
-        return;
-    }
-  }
-}
-
-void Reticker::StopTicking() {
-  if (ticker_) {
-    ticker_->Stop();
-    ticker_.reset();
-  }
-  if (!copiers_.empty()) copiers_.back().stop.close();
-  // Reap copiers that have ended; one still handing over a tick ends once the tick is taken.
-  copiers_.remove_if([](Copier& c) {
-    if (!c.finished.load()) return false;
-    c.task.join();
-    return true;
+void Reticker::Start(Clock::duration interval) {
+  const auto start = Clock::now();
+  loop_.Call([&] {
+    if (state_->state == RetickerState::ShutDown) return;
+    state_->Halt();
+    state_->period = interval;
+    state_->next = start + interval;
+    state_->state = RetickerState::Running;
+    state_->Arm(state_);
   });
 }
 
-void Reticker::StartCopier() {
-  auto& copier = copiers_.emplace_back();
-  copier.task = std::thread([this, from = ticker_->C(), &copier] {
-    for (;;) {
-      auto stop = util::Recv(copier.stop);
-      auto tick = util::Recv(from);
-      if (Select(stop, tick) != 1 || !tick.value) break;
-      if (!c_.send(*tick.value)) break;
-    }
-    copier.finished.store(true);
+void Reticker::Stop() {
+  loop_.Call([&] {
+    if (state_->state != RetickerState::Running) return;
+    state_->Halt();
+    state_->state = RetickerState::Stopped;
+  });
+}
+
+void Reticker::Shutdown() {
+  loop_.Call([&] {
+    if (state_->state == RetickerState::ShutDown) return;
+    state_->Halt();
+    state_->state = RetickerState::ShutDown;
+    state_->c.close();
   });
 }
 

@@ -1,16 +1,12 @@
 // Reticker: a periodic ticker that other tasks can start with a new period, stop and shut down,
-// whose ticks always arrive on the same queue C. Driven only through queues served by a control
-// task of its own. A tick is handed over by a copier task: a slow consumer receives at most the
-// tick being handed over plus the one the underlying ticker holds; further ticks are dropped.
+// whose ticks always arrive on the same queue C. One timer of the I/O loop and one channel: C
+// holds at most one pending tick and ticks that nobody takes are dropped. No thread of its own.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <memory>
-#include <thread>
 
+#include "platform/io_loop.hpp"
 #include "util/chan.hpp"
-#include "util/ticker.hpp"
 
 namespace agent::util {
 
@@ -18,45 +14,29 @@ enum class RetickerState { Running = 0, Stopped = 1, ShutDown = 2 };
 
 class Reticker {
  public:
-  Reticker();
+  explicit Reticker(platform::IoLoop& loop);
+  // Stops ticking and closes C. Once it returns no timer handler touches the reticker.
   ~Reticker();
   Reticker(const Reticker&) = delete;
   Reticker& operator=(const Reticker&) = delete;
 
-  // (Re)starts ticking with the period; the first tick comes one period later.
+  // (Re)starts ticking with the period; the first tick comes one period after this call, whatever
+  // the previous period's schedule was.
   void Start(Clock::duration interval);
-  // Pauses ticking.
+  // Pauses ticking. A tick already pending on C stays there.
   void Stop();
-  // Stops for good and closes C. Start after Shutdown is not allowed.
+  // Stops for good and closes C (a consumer drains a pending tick, then sees C closed). Start
+  // after Shutdown does nothing.
   void Shutdown();
 
   const Chan<Clock::time_point>& C() const { return c_; }
 
  private:
-  struct Copier {
-    Chan<Empty> stop;
-    std::atomic<bool> finished{false};
-    std::thread task;
-  };
+  struct State;
 
-  template <class V>
-  void Request(const Chan<V>& ch, V value);
-  void Run();
-  void StopTicking();
-  void StartCopier();
-
-  Chan<Clock::time_point> c_;
-  Chan<Clock::duration> start_;
-  Chan<Empty> stop_;
-  Chan<Empty> shutdown_;
-  Chan<Empty> done_;
-
-  // Owned by the control task.
-  RetickerState state_ = RetickerState::Stopped;
-  std::unique_ptr<Ticker> ticker_;
-  std::list<Copier> copiers_;
-
-  std::thread task_;
+  platform::IoLoop& loop_;
+  Chan<Clock::time_point> c_{1};
+  std::shared_ptr<State> state_;  // shared with the timer wait in flight
 };
 
 }  // namespace agent::util

@@ -216,32 +216,42 @@ def service(certs):
 
 @pytest.fixture
 def agent(request, tmp_path, sim_root, certs):
-    """Factory: agent(url=None, ws_timeout=60, args=(), env=None, cert=None) starts the agent.
+    """Factory: agent(url=None, ws_timeout=60, args=(), env=None, cert=None, wrapper=())
+    starts the agent.
 
     url defaults to the `service` fixture's URL; args are appended to the standard options
     (--logstdout --sn TEST-SN-0001 --db <sim>/vtrl/cfg/agent.cfg --url ... --cert <CA>
     --api unix://<tmp>/agent.sock --ini <tmp>/agent.ini --ws-timeout N --no-tunnel); env entries
-    are added to the environment (AGENT_SYSROOT=<sim root>, AGENT_TEST_RETRY_SECONDS=1).
+    are added to the environment (AGENT_SYSROOT=<sim root>, AGENT_TEST_RETRY_SECONDS=1), and an
+    entry whose value is None is removed from it. wrapper is a command that execs the agent in
+    the same process (for example ["prlimit", "--nofile=64:64", "--"]), so the process's pid
+    stays the agent's. The API socket's path is the factory's `api_socket` attribute.
     At teardown the agent is stopped and the test fails if it crashed or a sanitizer reported.
     """
     if not AGENT_BIN.is_file() or not os.access(AGENT_BIN, os.X_OK):
         pytest.skip(f"agent binary not found at {AGENT_BIN} (set AGENT_BIN)")
     started = []
+    api_socket = tmp_path / "agent.sock"
 
-    def start(url=None, ws_timeout=60, args=(), env=None, cert=None):
+    def start(url=None, ws_timeout=60, args=(), env=None, cert=None, wrapper=()):
         if url is None:
             url = request.getfixturevalue("service").url
-        argv = [str(AGENT_BIN), "--logstdout", "--sn", SERIAL, "--db", str(sim_root / STORE),
+        argv = [*wrapper, str(AGENT_BIN), "--logstdout", "--sn", SERIAL, "--db", str(sim_root / STORE),
                 "--url", url, "--cert", cert or certs.ca,
-                "--api", f"unix://{tmp_path / 'agent.sock'}", "--ini", str(tmp_path / "agent.ini"),
+                "--api", f"unix://{api_socket}", "--ini", str(tmp_path / "agent.ini"),
                 "--ws-timeout", str(ws_timeout), "--no-tunnel", *args]
         environment = {k: v for k, v in os.environ.items() if k not in OPTION_VARIABLES}
         environment.update(AGENT_SYSROOT=str(sim_root), AGENT_TEST_RETRY_SECONDS=RETRY_SECONDS)
-        environment.update(env or {})
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         process = AgentProcess(argv, environment, tmp_path / f"agent-{len(started) + 1}.log")
         started.append(process)
         return process
 
+    start.api_socket = api_socket
     yield start
 
     failures = []

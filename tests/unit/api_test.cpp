@@ -1,23 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include "api/info_file.hpp"
 #include "api/server.hpp"
 #include "platform/file.hpp"
+#include "platform/io_loop.hpp"
 #include "platform/paths.hpp"
 #include "test_support.hpp"
 
@@ -60,6 +67,7 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_ / "vtrl/bin");
     std::filesystem::create_directories(root_ / "vtrl/logs");
+    ASSERT_TRUE(loop_.Start());
   }
 
   static std::string InfoPath() { return paths::Resolve(paths::kAgentInfo); }
@@ -71,6 +79,7 @@ class ApiTest : public ::testing::Test {
   }
 
   test::SimRoot root_{"apitest"};
+  platform::IoLoop loop_;
 };
 
 TEST_F(ApiTest, InitCreatesTheDefaultFile) {
@@ -82,6 +91,18 @@ TEST_F(ApiTest, InitCreatesTheDefaultFile) {
   ASSERT_EQ(::stat(InfoPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadInfo(), Defaults());
+
+  // Rewrites replace the file whole and keep the mode the device gave it.
+  ASSERT_EQ(::chmod(InfoPath().c_str(), 0640), 0);
+  UpdateConnectionInfo({{"state", "connected"}});
+  ASSERT_EQ(::stat(InfoPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadInfo().Connection, (InfoMap{{"state", "connected"}}));
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "vtrl/bin")) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"agentInfo.json"});
 }
 
 TEST_F(ApiTest, InitRepairsTheFile) {
@@ -182,9 +203,10 @@ struct Reply {
 };
 
 template <class Socket>
-Reply Get(Socket& socket, const std::string& target) {
+Reply Get(Socket& socket, const std::string& target, bool keep_alive = true) {
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "localhost");
+  req.keep_alive(keep_alive);
   http::write(socket, req);
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> res;
@@ -211,7 +233,7 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
   ApiInit();
   const std::string sock = (root_ / "api.sock").string();
-  ApiServer server;
+  ApiServer server(loop_);
   ASSERT_TRUE(server.Start("unix://" + sock));
 
   asio::io_context ioc;
@@ -243,10 +265,47 @@ TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
   EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
+TEST_F(ApiTest, LogsAreStreamedWhole) {
+  // Larger than many read pieces, with multi-byte characters across every piece boundary.
+  std::string content;
+  while (content.size() < 300000) content += "é<€>&\"\x01 line 𝄞\n";
+  content += "\xff";  // not UTF-8: replaced, never fatal
+  test::WriteText(paths::Resolve(paths::kLogMessages), content);
+  std::string expected_logs = content;
+  expected_logs.replace(expected_logs.size() - 1, 1, "\uFFFD");  // the replacement character
+
+  const std::string sock = (root_ / "api.sock").string();
+  ApiServer server(loop_);
+  ASSERT_TRUE(server.Start("unix://" + sock));
+  asio::io_context ioc;
+  asio::local::stream_protocol::socket socket(ioc);
+  socket.connect(asio::local::stream_protocol::endpoint(sock));
+  for (int version : {11, 10}) {  // chunked, then to the end of the connection
+    http::request<http::empty_body> req{http::verb::get, "/logs", version};
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    res.body().reserve(content.size() * 2);
+    http::response_parser<http::string_body> parser(std::move(res));
+    parser.body_limit(10'000'000);
+    http::read(socket, buffer, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    EXPECT_EQ(parser.get()[http::field::content_type], kJson);
+    const auto body = nlohmann::json::parse(parser.get().body());
+    EXPECT_EQ(body.at("logs").get<std::string>(), expected_logs) << version;
+    EXPECT_EQ(body.at("stderr"), "") << version;
+    EXPECT_EQ(parser.get().body().find('<'), std::string::npos);
+  }
+  char byte;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // HTTP/1.0 ends the connection
+}
+
 TEST_F(ApiTest, ServesOverTcp) {
   ApiInit();
   UpdateConnectionInfo({{"state", "connected"}});
-  ApiServer server;
+  ApiServer server(loop_);
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
   ASSERT_NE(server.Port(), 0);
   Reply status = GetTcp(server.Port(), "/status");
@@ -265,13 +324,138 @@ TEST_F(ApiTest, StartsOverAStaleSocketFileAndRestarts) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
   }
-  ApiServer server;
+  ApiServer server(loop_);
   ASSERT_TRUE(server.Start("unix://" + sock));
   EXPECT_FALSE(server.Start("unix://" + sock));  // already running
   EXPECT_EQ(GetUnix(sock, "/status").status, 200u);
   server.Stop();
   ASSERT_TRUE(server.Start("unix://" + sock));
   EXPECT_EQ(GetUnix(sock, "/nothing").status, 404u);
+}
+
+TEST_F(ApiTest, SocketFileRulesForTheApiPath) {
+  const std::string sock = (root_ / "agent.sock").string();
+  ApiServer server(loop_);
+
+  // A regular file given as the path is not the server's to remove.
+  test::WriteText(sock, "operator data");
+  auto refused = server.Start("unix://" + sock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "listen unix " + sock + ": the path exists and is not a socket");
+  EXPECT_EQ(test::ReadText(sock), "operator data");
+  EXPECT_EQ(server.Port(), 0);
+
+  // Nor is a file that took the socket's place while the server ran.
+  std::filesystem::remove(sock);
+  ASSERT_TRUE(server.Start("unix://" + sock));
+  std::filesystem::remove(sock);
+  test::WriteText(sock, "replaced");
+  server.Stop();
+  EXPECT_EQ(test::ReadText(sock), "replaced");
+}
+
+TEST_F(ApiTest, TheAgentsServiceStartsOnceAndStopsClean) {
+  const std::string sock = (root_ / "agent.sock").string();
+  ASSERT_TRUE(StartApiService(loop_, "unix://" + sock));
+  EXPECT_FALSE(StartApiService(loop_, "tcp://127.0.0.1:0"));
+  EXPECT_EQ(GetUnix(sock, "/status").status, 200u);
+  StopApiService();
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  StopApiService();  // nothing left to stop
+  EXPECT_FALSE(StartApiService(loop_, "ftp://host/"));
+  StopApiService();
+}
+
+TEST_F(ApiTest, SessionsBeyondTheCapAreClosed) {
+  ApiServer server(loop_, {.max_sessions = 2});
+  ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.Port());
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket first(ioc), second(ioc), extra(ioc);
+  first.connect(endpoint);
+  EXPECT_EQ(Get(first, "/status").status, 200u);
+  second.connect(endpoint);
+  EXPECT_EQ(Get(second, "/status").status, 200u);
+
+  extra.connect(endpoint);
+  char byte;
+  boost::system::error_code ec;
+  extra.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // The sessions within the cap are still served, on the same connections.
+  EXPECT_EQ(Get(first, "/logs").status, 200u);
+  EXPECT_EQ(Get(second, "/status", false).status, 200u);  // and ends: a place is free again
+  second.read_some(asio::buffer(&byte, 1), ec);
+  ASSERT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(GetTcp(server.Port(), "/status").status, 200u);
+}
+
+// Lowers the soft descriptor limit for as long as it lives, and fills the table up to it.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+    errno_ = errno;
+  }
+  ~FullDescriptorTable() { Free(); }
+
+  int Errno() const { return errno_; }
+  void Free() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  int errno_ = 0;
+};
+
+TEST_F(ApiTest, SurvivesAFullDescriptorTable) {
+  ApiServer server(loop_, {.accept_retry = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
+  asio::io_context ioc;
+  asio::ip::tcp::socket client(ioc);
+  client.open(asio::ip::tcp::v4());
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};  // a hung server fails the test, not the run
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  test::LogCapture log;
+  std::string logged;
+  {
+    FullDescriptorTable full;
+    ASSERT_EQ(full.Errno(), EMFILE);
+    client.connect({asio::ip::make_address("127.0.0.1"), server.Port()});  // waits in the backlog
+    asio::write(client, asio::buffer(std::string_view("GET /status HTTP/1.1\r\nHost: x\r\n\r\n")));
+    // Several retry periods pass with the table full (reading the log needs a descriptor too).
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  logged = log.Text();
+  EXPECT_NE(logged.find("Local API: cannot accept a connection, retrying every 20 ms: accept: too many open files"),
+            std::string::npos)
+      << logged;
+  size_t count = 0;
+  for (size_t at = 0; (at = logged.find("cannot accept", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << "logged once per fault";
+
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(client, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(GetTcp(server.Port(), "/logs").status, 200u);
 }
 
 std::set<int> OpenFds() {
@@ -283,9 +467,10 @@ std::set<int> OpenFds() {
 }
 
 TEST_F(ApiTest, DescriptorsAreCloseOnExecAndReleasedOnStop) {
+  asio::steady_timer warm_up(loop_.Context());  // the loop's own descriptors are made on first use
   const std::set<int> before = OpenFds();
   {
-    ApiServer server;
+    ApiServer server(loop_);
     ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
     asio::io_context ioc;
     asio::ip::tcp::socket client(ioc);
@@ -303,7 +488,7 @@ TEST_F(ApiTest, DescriptorsAreCloseOnExecAndReleasedOnStop) {
 }
 
 TEST_F(ApiTest, SlowClientIsCutOffWithoutBlockingOthers) {
-  ApiServer server(std::chrono::milliseconds(300));
+  ApiServer server(loop_, {.request_deadline = std::chrono::milliseconds(300)});
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
 
   asio::io_context ioc;
@@ -335,7 +520,7 @@ TEST_F(ApiTest, BadAddressesStartNothing) {
        "listen unix " + root_.string() + "/missing/api.sock: bind: no such file or directory"},
   };
   for (const auto& c : cases) {
-    ApiServer server;
+    ApiServer server(loop_);
     auto started = server.Start(c.addr);
     ASSERT_FALSE(started) << c.addr;
     EXPECT_EQ(started.error().text(), c.error);

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,8 +78,12 @@ class StoreTest : public ::testing::Test {
     fs::copy_file(sim / "bin/cfgModify", tool());
     fs::copy_file(sim / "cfg/agent.cfg", public_file());
     fs::copy_file(sim / "cfg/private.cfg", private_file());
+    ASSERT_TRUE(loop_.Start());
   }
-  void TearDown() override { store_.reset(); }
+  void TearDown() override {
+    store_.reset();
+    loop_.Stop();
+  }
 
   fs::path bin_dir() const { return root_ / "vtrl/bin"; }
   fs::path cfg_dir() const { return root_ / "vtrl/cfg"; }
@@ -94,13 +99,14 @@ class StoreTest : public ::testing::Test {
   }
 
   ConfigFile& Open(Options options = {}) {
-    auto store = NewConfigFile(public_file().string(), options);
+    auto store = NewConfigFile(public_file().string(), loop_, options);
     EXPECT_TRUE(store.has_value()) << store.error().text();
     store_ = std::move(*store);
     return *store_;
   }
 
   test::SimRoot root_{"cfg_store_test"};
+  platform::IoLoop loop_;  // the watch's; outlives the store
   std::unique_ptr<ConfigFile> store_;
 };
 
@@ -160,12 +166,12 @@ TEST(StoreText, PrivateEntries) {
 
 TEST_F(StoreTest, NewConfigFileNeedsBothFiles) {
   fs::remove(private_file());
-  auto no_private = NewConfigFile(public_file().string());
+  auto no_private = NewConfigFile(public_file().string(), loop_);
   ASSERT_FALSE(no_private.has_value());
   EXPECT_EQ(no_private.error().text(), "Failed to read file " + private_file().string());
 
   fs::remove(public_file());
-  auto neither = NewConfigFile(public_file().string());
+  auto neither = NewConfigFile(public_file().string(), loop_);
   ASSERT_FALSE(neither.has_value());
   EXPECT_EQ(neither.error().text(), "Failed to read file " + public_file().string());
 }
@@ -367,6 +373,8 @@ TEST_F(WatchTest, StoppedWatchSeesNothingAndCanBeRestarted) {
   Recorder rec;
   ConfigFile& store = Open({.quiet_period = kQuiet});
   store.AddEventHandler(rec.Handler());
+  store.StartWatch();  // the loop opens its own descriptors (epoll, timers) at first use
+  store.StopWatch();
   const size_t fds = OpenFds();
   store.StartWatch();
   store.StopWatch();
@@ -396,6 +404,39 @@ TEST_F(WatchTest, StopDoesNotWaitForThePendingDispatch) {
   store.StopWatch();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_THAT(rec.WaitFor(1, 0ms), IsEmpty());
+}
+
+TEST_F(WatchTest, HandlersMayBlockAndStopOrRestartTheWatch) {
+  Recorder rec;
+  ConfigFile& store = Open({.quiet_period = 50ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int calls = 0;
+  store.AddEventHandler([&](FileEventType) {
+    ++calls;
+    if (calls == 1) {
+      released.wait();  // a slow handler: the watch goes on meanwhile
+    } else if (calls == 2) {
+      store.StopWatch();  // from inside the handler: must not wait for itself
+    } else if (calls == 3) {
+      store.StartWatch();
+    }
+  });
+  store.AddEventHandler(rec.Handler());
+  store.StartWatch();
+
+  AppendFile(public_file(), "x/y=1\n");
+  std::this_thread::sleep_for(200ms);  // the first dispatch is now blocked in the handler
+  fs::rename(private_file(), cfg_dir() / "private.old");  // recorded meanwhile
+  std::this_thread::sleep_for(200ms);
+  release.set_value();
+  // The blocked Modified, then the rename recorded while blocked: the first stops the watch.
+  EXPECT_THAT(rec.WaitFor(2), ElementsAre("Modified", "Renamed"));
+  fs::rename(cfg_dir() / "private.old", private_file());  // not watched
+  EXPECT_THAT(rec.WaitFor(3, 200ms), ElementsAre("Modified", "Renamed"));
+  store.StartWatch();
+  AppendFile(public_file(), "x/y=2\n");
+  EXPECT_THAT(rec.WaitFor(3), ElementsAre("Modified", "Renamed", "Modified"));
 }
 
 }  // namespace

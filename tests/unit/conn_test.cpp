@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 #include "conn/conn.hpp"
 #include "conn/ws_link.hpp"
+#include "log/log.hpp"
+#include "platform/io_loop.hpp"
 #include "test_support.hpp"
 
 namespace agent::conn {
@@ -16,40 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ParseUrl, Cases) {
-  struct Case {
-    const char* url;
-    bool ok;
-    const char* host;
-    const char* port;
-    const char* target;
-  } cases[] = {
-      {"wss://gw.example.com/manager", true, "gw.example.com", "443", "/manager"},
-      {"wss://127.0.0.1:8443/manager?x=1", true, "127.0.0.1", "8443", "/manager?x=1"},
-      {"wss://[::1]:9000/manager", true, "::1", "9000", "/manager"},
-      {"wss://host", true, "host", "443", "/"},
-      {"ws://host/manager", true, "host", "80", "/manager"},
-      {"host/manager", false, "", "", ""},
-      {"wss://host:port/manager", false, "", "", ""},
-      {"https://host/manager", false, "", "", ""},
-  };
-  for (const auto& c : cases) {
-    auto u = ParseUrl(c.url);
-    ASSERT_EQ(u.has_value(), c.ok) << c.url;
-    if (!c.ok) continue;
-    EXPECT_EQ(u->host, c.host) << c.url;
-    EXPECT_EQ(u->port, c.port) << c.url;
-    EXPECT_EQ(u->target, c.target) << c.url;
-  }
-}
-
 TEST(LogLimit, OncePerHourPerText) {
-  ResetLogLimitForTesting();
-  EXPECT_TRUE(timeToLog("FAILED to connect to server: %v", 1000));
-  EXPECT_FALSE(timeToLog("FAILED to connect to server: %v", 1010));
-  EXPECT_TRUE(timeToLog("Intiating connection to %s", 1010));
-  EXPECT_FALSE(timeToLog("FAILED to connect to server: %v", 1000 + 3599));
-  EXPECT_TRUE(timeToLog("FAILED to connect to server: %v", 1000 + 3600));
+  log::ResetLogLimitForTesting();
+  EXPECT_TRUE(log::timeToLog("FAILED to connect to server: %v", 1000));
+  EXPECT_FALSE(log::timeToLog("FAILED to connect to server: %v", 1010));
+  EXPECT_TRUE(log::timeToLog("Intiating connection to %s", 1010));
+  EXPECT_FALSE(log::timeToLog("FAILED to connect to server: %v", 1000 + 3599));
+  EXPECT_TRUE(log::timeToLog("FAILED to connect to server: %v", 1000 + 3600));
 }
 
 TEST(Clock, UpdateOnlyForAnUnsetClock) {
@@ -65,6 +41,257 @@ TEST(Clock, DateCommandForm) {
   EXPECT_EQ(DateCommandTime(1606814560), "Tue Dec  1 09:22:40 UTC 2020");
 }
 
+// Records what the connection publishes.
+class Recorder final : public StatePublisher {
+ public:
+  void UpdateConnectionInfo(const std::map<std::string, std::string>& info) override {
+    std::lock_guard lock(m_);
+    states_.push_back(info.at("state"));
+  }
+  void UpdateActivationInfo(const std::map<std::string, std::string>& info) override {
+    std::lock_guard lock(m_);
+    states_.push_back("activation " + info.at("status"));
+  }
+  std::vector<std::string> States() {
+    std::lock_guard lock(m_);
+    return states_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> states_;
+};
+
+// A link whose reads the test feeds and whose writes it sees.
+class FakeLink final : public Link {
+ public:
+  Result<Frame> Read() override {
+    auto data = util::Recv(incoming);
+    auto closed = util::Recv(closed_);
+    if (util::Select(data, closed) != 0 || !data.value) return Fail("use of closed network connection");
+    return Frame{*data.value, false};
+  }
+  Result<void> Write(std::string_view data, bool, Clock::time_point) override {
+    if (closed_.closed()) return Fail("use of closed network connection");
+    written.try_send(std::string(data));
+    return {};
+  }
+  Result<void> WriteClose(uint16_t code, Clock::time_point) override {
+    close_code = code;
+    Close();
+    return {};
+  }
+  void SetReadDeadline(Clock::time_point) override {}
+  void Close() override { closed_.close(); }
+  bool IsClosed() const { return closed_.closed(); }
+
+  util::Chan<std::string> incoming{16};
+  util::Chan<std::string> written{64};
+  std::atomic<int> close_code{0};
+
+ private:
+  util::Chan<util::Empty> closed_;
+};
+
+// One dial that the test completes, fails or leaves hanging.
+class FakeAttempt final : public DialAttempt {
+ public:
+  explicit FakeAttempt(std::function<void(Result<Dialed>)> done) : done_(std::move(done)) {}
+  void Cancel() override {
+    cancelled.close();
+    Report(Fail("operation cancelled"));
+  }
+  void Succeed(std::shared_ptr<FakeLink> link) { Report(Dialed{std::move(link), "HTTP/1.1 101"}); }
+  void Report(Result<Dialed> result) {
+    std::function<void(Result<Dialed>)> done;
+    {
+      std::lock_guard lock(m_);
+      done = std::exchange(done_, nullptr);
+    }
+    if (done) done(std::move(result));
+  }
+  util::Chan<util::Empty> cancelled;
+
+ private:
+  std::mutex m_;
+  std::function<void(Result<Dialed>)> done_;
+};
+
+class FakeDialer final : public Dialer {
+ public:
+  explicit FakeDialer(util::Chan<std::shared_ptr<FakeAttempt>> dials) : dials_(std::move(dials)) {}
+  std::shared_ptr<DialAttempt> Dial(DialOptions, std::function<void(Result<Dialed>)> done) override {
+    auto attempt = std::make_shared<FakeAttempt>(std::move(done));
+    dials_.try_send(attempt);
+    return attempt;
+  }
+
+ private:
+  util::Chan<std::shared_ptr<FakeAttempt>> dials_;
+};
+
+template <class T>
+std::optional<T> RecvWithin(const util::Chan<T>& ch, Clock::duration d) {
+  auto r = util::Recv(ch);
+  if (util::SelectUntil(Clock::now() + d, r) != 0) return std::nullopt;
+  return r.value;
+}
+
+// The switch loop over a fake dialer, running on a thread of the test.
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_ / "tmp");
+    log::ResetLogLimitForTesting();
+  }
+  void Begin(Clock::duration retry = 50ms) {
+    Timing timing;
+    timing.retry = retry;
+    timing.year = [] { return Result<int>(2026); };
+    conn_.emplace(std::make_unique<FakeDialer>(dials_), 10s, recorder_, timing);
+    conn_->AfterConnect.Subscribe(connected_);
+    loop_ = std::thread([this] { conn_->Start(); });
+  }
+  void TearDown() override {
+    if (conn_) conn_->Shutdown();
+    if (loop_.joinable()) loop_.join();
+  }
+  std::shared_ptr<FakeAttempt> NextDial(Clock::duration within = 2s) {
+    auto a = RecvWithin(dials_, within);
+    return a ? *a : nullptr;
+  }
+
+  // Completes the next dial with the link and waits until the connection has taken it.
+  void Connect(std::shared_ptr<FakeLink> link) {
+    auto dial = NextDial();
+    ASSERT_TRUE(dial);
+    dial->Succeed(std::move(link));
+    ASSERT_TRUE(RecvWithin(connected_, 2s));
+  }
+
+  test::SimRoot root_{"conn_test"};
+  Recorder recorder_;
+  util::Chan<LinkEvent> connected_{8};
+  util::Chan<std::shared_ptr<FakeAttempt>> dials_{16};
+  std::optional<Conn> conn_;
+  std::thread loop_;
+};
+
+TEST_F(Lifecycle, SwitchOffEndsAHangingDialAndNothingDialsAfterIt) {
+  Begin();
+  conn_->CloudConnect.send("connect");
+  auto first = NextDial();
+  ASSERT_TRUE(first);
+  conn_->CloudConnect.send("disconnect");
+  EXPECT_TRUE(RecvWithin(first->cancelled, 1s).has_value() || first->cancelled.closed());
+  conn_->CloudConnect.send("connect");
+  auto second = NextDial();
+  ASSERT_TRUE(second);
+  conn_->CloudConnect.send("disconnect");
+  EXPECT_TRUE(RecvWithin(second->cancelled, 1s).has_value() || second->cancelled.closed());
+  // No dial after the last switch-off, however long the retry period passes.
+  EXPECT_FALSE(NextDial(300ms));
+  conn_->Shutdown();
+  loop_.join();
+  for (const auto& s : recorder_.States()) EXPECT_NE(s, "connected");
+}
+
+TEST_F(Lifecycle, EventsArriveInOrderWithTheirGenerations) {
+  Begin();
+  util::Chan<LinkEvent> connected, broken;
+  conn_->AfterConnect.Subscribe(connected);
+  conn_->AfterDisconnect.Subscribe(broken);
+  std::vector<std::string> seen;
+  std::thread follower([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto c = util::Recv(connected);
+      auto b = util::Recv(broken);
+      if (util::Select(c, b) == 0) {
+        seen.push_back(fmt::format("connect {}", c.value->generation));
+      } else {
+        seen.push_back(fmt::format("break {}", b.value->generation));
+      }
+    }
+  });
+  conn_->CloudConnect.send("connect");
+  auto link1 = std::make_shared<FakeLink>();
+  NextDial()->Succeed(link1);
+  link1->incoming.send(R"({"type":"Reboot","requestId":"1"})");
+  auto request = RecvWithin(conn_->Receive, 2s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->RequestId, "1");
+  link1->Close();  // the link breaks
+  auto link2 = std::make_shared<FakeLink>();
+  auto redial = NextDial();
+  ASSERT_TRUE(redial);
+  redial->Succeed(link2);
+  follower.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "connect 1");
+  EXPECT_EQ(seen[1], "break 1");
+  EXPECT_EQ(seen[2], "connect 2");
+  // Records reach the live link only.
+  conn_->Send.send(msg::NewNotify("sn", msg::MessageType::DeactivateAgent, std::nullopt));
+  auto written = RecvWithin(link2->written, 2s);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("DeactivateAgent"), std::string::npos);
+}
+
+TEST_F(Lifecycle, ALinkThatBreaksAtOnceIsRedialledOnlyAfterTheRetryPeriod) {
+  const auto retry = 400ms;
+  Begin(retry);
+  conn_->CloudConnect.send("connect");
+  auto link = std::make_shared<FakeLink>();
+  const auto made = Clock::now();
+  NextDial()->Succeed(link);
+  link->Close();
+  auto redial = NextDial();
+  ASSERT_TRUE(redial);
+  EXPECT_GE(Clock::now() - made, retry - 20ms);
+  // A link that lived longer than the period is redialled at once.
+  auto lasting = std::make_shared<FakeLink>();
+  redial->Succeed(lasting);
+  std::this_thread::sleep_for(retry + 50ms);
+  const auto broke = Clock::now();
+  lasting->Close();
+  ASSERT_TRUE(NextDial());
+  EXPECT_LT(Clock::now() - broke, retry / 2);
+}
+
+TEST_F(Lifecycle, SwitchOffWhileConnectedNeitherNotifiesNorRedials) {
+  Begin();
+  util::Chan<LinkEvent> broken{4};
+  conn_->AfterDisconnect.Subscribe(broken);
+  conn_->CloudConnect.send("connect");
+  auto link = std::make_shared<FakeLink>();
+  Connect(link);
+  conn_->CloudConnect.send("disconnect");
+  EXPECT_FALSE(NextDial(300ms));
+  EXPECT_TRUE(link->IsClosed());
+  EXPECT_FALSE(broken.try_recv());
+  const auto states = recorder_.States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "disconnected");
+}
+
+TEST_F(Lifecycle, StopSendsGoingAwayPublishesDisconnectedAndReleasesSenders) {
+  Begin();
+  conn_->CloudConnect.send("connect");
+  auto link = std::make_shared<FakeLink>();
+  Connect(link);
+  std::thread sender([&] {
+    // Blocks until the stop (the write pump may take one record first).
+    while (conn_->Send.send(msg::NewNotify("sn", msg::MessageType::DeactivateAgent, std::nullopt))) {
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  conn_->Shutdown();
+  loop_.join();
+  sender.join();
+  EXPECT_EQ(link->close_code.load(), 1001);
+  EXPECT_EQ(recorder_.States().back(), "disconnected");
+}
+
 // A loopback port that refuses connections.
 int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -78,34 +305,25 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-class ConnFailure : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(root_ / "vtrl/bin");
-    std::filesystem::create_directories(root_ / "tmp");
-    ResetLogLimitForTesting();
-  }
-  std::string InfoFile() { return test::ReadText(root_ / "vtrl/bin/agentInfo.json"); }
-  test::SimRoot root_{"conn_test"};
-};
-
-TEST_F(ConnFailure, RetriesRecordsTheReasonAndObeysASwitchOff) {
+TEST_F(Lifecycle, RealDialFailuresAreRetriedWithTheReasonKept) {
+  platform::IoLoop loop;
+  ASSERT_TRUE(loop.Start());
   Timing timing;
   timing.retry = 50ms;
   timing.year = [] { return Result<int>(2026); };
-  Conn c(fmt::format("wss://127.0.0.1:{}/manager", ClosedPort()), platform::MakeTlsConfig("", false), 10s, timing);
-  std::thread loop([&] { c.Start(); });
+  Conn c(NewWsDialer(loop, fmt::format("wss://127.0.0.1:{}/manager", ClosedPort()), platform::MakeTlsConfig("", false)),
+         10s, recorder_, timing);
+  std::thread switch_loop([&] { c.Start(); });
   c.CloudConnect.send("connect");
   std::this_thread::sleep_for(300ms);  // several attempts
   auto reason = c.DcReason();
   EXPECT_NE(reason.ReasonForDisconnect.find("onnection refused"), std::string::npos) << reason.ReasonForDisconnect;
   EXPECT_FALSE(reason.TimestampDisconnect.empty());
-  EXPECT_NE(InfoFile().find("\"state\": \"failed\""), std::string::npos) << InfoFile();
-  // The retry wait obeys a switch-off at once, and the loop takes commands again.
+  EXPECT_EQ(recorder_.States().front(), "failed");
   c.CloudConnect.send("disconnect");
   c.CloudConnect.send("disconnect");
   c.Shutdown();
-  loop.join();
+  switch_loop.join();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "agent/dispatcher.hpp"
-#include "cfg/verify_hook.hpp"
+#include "platform/io_loop.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
@@ -15,6 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+class NullPublisher final : public conn::StatePublisher {
+ public:
+  void UpdateConnectionInfo(const std::map<std::string, std::string>&) override {}
+  void UpdateActivationInfo(const std::map<std::string, std::string>&) override {}
+};
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 // A copy of the simulated device with its real configuration tool, the system service, an
 // unconnected management connection and the log captured.
 class DeviceTest : public ::testing::Test {
@@ -22,13 +32,14 @@ class DeviceTest : public ::testing::Test {
   void SetUp() override {
     fs::copy(fs::path(AGENT_SOURCE_DIR) / "sim", root_.path(), fs::copy_options::recursive);
     fs::create_directories(root_ / "tmp");
-    auto store = cfg::NewConfigFile((root_ / "vtrl/cfg/agent.cfg").string());
+    ASSERT_TRUE(loop_.Start());
+    auto store = cfg::NewConfigFile((root_ / "vtrl/cfg/agent.cfg").string(), loop_);
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
     system_ = sys::NewSystem("SN-1", "tenant", 1.5, 2.5, 30);
-    conn_ = std::make_unique<conn::Conn>("wss://127.0.0.1:1/manager", platform::MakeTlsConfig("", false), 10s);
+    conn_ = std::make_unique<conn::Conn>(
+        conn::NewWsDialer(loop_, "wss://127.0.0.1:1/manager", platform::MakeTlsConfig("", false)), 10s, publisher_);
   }
-  void TearDown() override { cfg::SetVerifyCloudConnect(nullptr); }
 
   void SetCloudManaged(const std::string& value) {
     const auto tool = paths::Resolve(paths::kCfgModify);
@@ -36,11 +47,25 @@ class DeviceTest : public ::testing::Test {
     ASSERT_TRUE(platform::Run({.argv = {tool, "writetofile"}}).status);
   }
   bool Logged(const std::string& text) const { return log_.Text().find(text) != std::string::npos; }
+  // The number of times a text was logged, once it reached `at_least` or after 10 s.
+  size_t Count(const std::string& text, size_t at_least) const {
+    size_t n = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      const std::string all = log_.Text();
+      n = 0;
+      for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+      if (n >= at_least) break;
+    }
+    return n;
+  }
 
   test::SimRoot root_{"dispatcher_test"};
   test::LogCapture log_;
+  platform::IoLoop loop_;
   std::unique_ptr<cfg::ConfigFile> store_;
   std::unique_ptr<sys::System> system_;
+  NullPublisher publisher_;
   std::unique_ptr<conn::Conn> conn_;
 };
 
@@ -53,13 +78,13 @@ msg::Message Request(msg::MessageType type, std::string id = "r-1") {
 }
 
 TEST_F(DeviceTest, RequestsWithoutHandlerAreLoggedAndUnanswered) {
-  msgHandler handler(*system_, conn_->Send, conn_->Receive);
-  std::thread loop([&] { handler.Start(); });
+  MessageDispatcher handler(*system_, conn_->Send, conn_->Receive);
+  ASSERT_TRUE(handler.Start());
   conn_->Receive.send(Request(msg::MessageType::DeactivateAgent, "d-1"));
   conn_->Receive.send(Request(msg::MessageType::Unknown, "u-1"));
   conn_->Receive.send(Request(msg::MessageType::GetConfigurationResponse, "g-1"));
+  EXPECT_EQ(Count("Received unknown message type", 3), 3u);
   handler.Stop();
-  loop.join();
   EXPECT_TRUE(Logged("Starting message handlers..."));
   EXPECT_TRUE(Logged("Handling request DeactivateAgent d-1"));
   EXPECT_TRUE(Logged("Received unknown message type: DeactivateAgent\n"));
@@ -70,27 +95,42 @@ TEST_F(DeviceTest, RequestsWithoutHandlerAreLoggedAndUnanswered) {
 }
 
 TEST_F(DeviceTest, RebootAndUsageResetRunWithoutReply) {
-  msgHandler handler(*system_, conn_->Send, conn_->Receive);
-  std::thread loop([&] { handler.Start(); });
+  MessageDispatcher handler(*system_, conn_->Send, conn_->Receive);
+  ASSERT_TRUE(handler.Start());
   conn_->Receive.send(Request(msg::MessageType::Reboot));
   conn_->Receive.send(Request(msg::MessageType::ResetCellStats));
+  EXPECT_GE(Count("Cell data usage was reset", 1), 1u);
+  EXPECT_GE(Count("Rebooting ... ", 1), 1u);
   handler.Stop();
-  loop.join();
-  EXPECT_TRUE(Logged("Rebooting ... "));
-  EXPECT_TRUE(Logged("Cell data usage was reset"));
   EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
 }
 
+// A flood of requests is served by the fixed pool: all handled, no thread per request.
+TEST_F(DeviceTest, AFloodOfRequestsRunsOnTheFixedPool) {
+  const size_t before = ThreadCount();
+  MessageDispatcher handler(*system_, conn_->Send, conn_->Receive, 3);
+  ASSERT_TRUE(handler.Start());
+  EXPECT_EQ(ThreadCount(), before + 3);
+  for (int i = 0; i < 150; ++i) conn_->Receive.send(Request(msg::MessageType::ResetCellStats, std::to_string(i)));
+  EXPECT_LE(ThreadCount(), before + 3);
+  EXPECT_EQ(Count("Handling request ResetCellStats", 150), 150u);
+  EXPECT_GE(Count("Cell data usage was reset", 300), 300u);  // each is logged at two levels
+  handler.Stop();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder) {
-  msgHandler handler(*system_, conn_->Send, conn_->Receive);
-  util::Chan<util::Empty> connected, broken;
+  MessageDispatcher handler(*system_, conn_->Send, conn_->Receive);
+  util::Chan<conn::LinkEvent> connected, broken;
   Follower follower(handler, connected, broken);
   std::vector<int> order;
   follower.OnDisconnect([&] { order.push_back(1); });
   follower.OnDisconnect([&] { order.push_back(2); });
   std::thread run([&] { follower.Run(); });
 
-  connected.send({});
+  conn::LinkEvent link;
+  link.generation = 1;
+  connected.send(link);
   auto record = conn_->Send.recv();
   ASSERT_TRUE(record);
   const auto* reg = std::get_if<msg::ClientConnect>(&*record);
@@ -100,10 +140,17 @@ TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder)
   EXPECT_EQ(reg->ClientAttributes["latitude"], 1.5);
   EXPECT_TRUE(Logged("Registering device SN-1"));
 
-  broken.send({});
+  broken.send(link);
+  // The registration of a link that is gone is dropped, never sent on a later link.
+  conn::LinkEvent gone;
+  gone.generation = 2;
+  gone.gone.close();
+  connected.send(gone);
   follower.Stop();
   run.join();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
+  EXPECT_TRUE(Logged("Registration of device SN-1 dropped: the link is gone"));
 }
 
 // The check over every value of "cloudmanaged" and both states of the store's flag.
@@ -180,10 +227,9 @@ TEST_F(DeviceTest, InstallRunsTheCheckOnceAndFollowsStoreChanges) {
   sw.Install();
   EXPECT_EQ(conn_->CloudConnect.try_recv(), "connect");
   EXPECT_TRUE(Logged("verifyConnectCondition string is: connect"));
-  ASSERT_TRUE(cfg::VerifyCloudConnect());
-  // The installed hook is what the deactivation path calls.
+  // The check-and-forward operation is what the deactivation path calls.
   SetCloudManaged("false");
-  EXPECT_TRUE(cfg::VerifyCloudConnect()());
+  EXPECT_TRUE(sw.verify());
   EXPECT_EQ(conn_->CloudConnect.try_recv(), "disconnect");
 }
 

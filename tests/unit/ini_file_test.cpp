@@ -84,6 +84,13 @@ class CallLog {
     return !cv_.wait_for(lock, time, [&] { return entries_.size() != seen; });
   }
 
+  // Waits (bounded) until there are n entries, then gives every entry.
+  std::vector<std::string> WaitForCount(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return entries_.size() >= n; });
+    return entries_;
+  }
+
   // Waits (bounded) until the last entry is `last`, then gives every entry.
   std::vector<std::string> WaitForLast(const std::string& last) {
     std::unique_lock lock(mu_);
@@ -99,7 +106,11 @@ class CallLog {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void TearDown() override { ResetIniFilesForTesting(); }
+  void SetUp() override { ASSERT_TRUE(loop_.Start()); }
+  void TearDown() override {
+    ResetIniFilesForTesting();
+    loop_.Stop();
+  }
 
   // Saves the file as an editor would: open with truncation, one write per part, close.
   static void Save(const std::string& path, std::initializer_list<std::string_view> parts) {
@@ -113,34 +124,35 @@ class IniFileTest : public ::testing::Test {
   test::TempDir dir_{"ini_file_test"};
   const std::string path_ = (dir_ / "agent.ini").string();
   CallLog calls_;  // outlives the watch, which TearDown stops
+  platform::IoLoop loop_;
 };
 
 TEST_F(IniFileTest, LoadFailuresNameTheFile) {
-  auto missing = NewIniFile(path_);
+  auto missing = NewIniFile(path_, loop_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "Unable to load the file " + path_);
 
   Save(path_, {"not ini"});
-  auto bad = NewIniFile(path_);
+  auto bad = NewIniFile(path_, loop_);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "Unable to load the file " + path_);
 
   // A failed reader is not kept: once the file is fixed the name loads.
   Save(path_, {"[S]\nk = v"});
-  auto good = NewIniFile(path_);
+  auto good = NewIniFile(path_, loop_);
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ((*good)->ReadKey("S", "k", "d"), "v");
 }
 
 TEST_F(IniFileTest, OneReaderPerFileName) {
   Save(path_, {"[S]\nk = v"});
-  auto first = NewIniFile(path_);
-  auto second = NewIniFile(path_);
+  auto first = NewIniFile(path_, loop_);
+  auto second = NewIniFile(path_, loop_);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->get(), second->get());
 
   ResetIniFilesForTesting();
-  auto third = NewIniFile(path_);
+  auto third = NewIniFile(path_, loop_);
   ASSERT_TRUE(third.has_value());
   EXPECT_NE(first->get(), third->get());
 }
@@ -150,12 +162,15 @@ size_t CountEntries(const char* dir) {
   return static_cast<size_t>(std::distance(begin(it), end(it)));
 }
 
-TEST_F(IniFileTest, ResetLeavesNoThreadOrDescriptor) {
+TEST_F(IniFileTest, WatchAddsNoThreadAndResetLeavesNoDescriptor) {
   Save(path_, {"[S]\nk = v"});
+  ASSERT_TRUE(NewIniFile(path_, loop_).has_value());  // the loop opens its own descriptors at first use
+  ResetIniFilesForTesting();
   const size_t fds = CountEntries("/proc/self/fd");
   const size_t threads = CountEntries("/proc/self/task");
-  ASSERT_TRUE(NewIniFile(path_).has_value());
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads + 1);  // the watch
+  ASSERT_TRUE(NewIniFile(path_, loop_).has_value());
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);  // the watch runs on the loop
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds + 1);    // its notifier
   ResetIniFilesForTesting();
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
@@ -163,7 +178,7 @@ TEST_F(IniFileTest, ResetLeavesNoThreadOrDescriptor) {
 
 TEST_F(IniFileTest, ReadKeyGivesDefaultForMissingOrEmpty) {
   Save(path_, {"[Stats]\nStatsFrequency = 300\nEmpty =\n"});
-  auto file = NewIniFile(path_);
+  auto file = NewIniFile(path_, loop_);
   ASSERT_TRUE(file.has_value());
   const auto& ini = **file;
   EXPECT_EQ(ini.ReadKey("Stats", "StatsFrequency", "60"), "300");
@@ -175,7 +190,7 @@ TEST_F(IniFileTest, ReadKeyGivesDefaultForMissingOrEmpty) {
 
 TEST_F(IniFileTest, WriteReloadsAndCallsCallbacksInOrder) {
   Save(path_, {"[S]\nk = A"});
-  auto file = NewIniFile(path_);
+  auto file = NewIniFile(path_, loop_);
   ASSERT_TRUE(file.has_value());
   auto ini = *file;
   ini->Register([this, ini] { calls_.Add("1:" + ini->ReadKey("S", "k", "-")); });
@@ -198,7 +213,7 @@ TEST_F(IniFileTest, WriteReloadsAndCallsCallbacksInOrder) {
 
 TEST_F(IniFileTest, FailedReloadKeepsContentAndStillCallsBack) {
   Save(path_, {"[S]\nk = A"});
-  auto file = NewIniFile(path_);
+  auto file = NewIniFile(path_, loop_);
   ASSERT_TRUE(file.has_value());
   auto ini = *file;
   ini->Register([this, ini] { calls_.Add(ini->ReadKey("S", "k", "-")); });
@@ -207,6 +222,23 @@ TEST_F(IniFileTest, FailedReloadKeepsContentAndStillCallsBack) {
   EXPECT_EQ(calls_.WaitForLast("A"), std::vector<std::string>{"A"});
   Save(path_, {"[S]\nk = B"});
   EXPECT_EQ(calls_.WaitForLast("B"), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(IniFileTest, CallbackMayStopTheWatch) {
+  Save(path_, {"[S]\nk = A"});
+  auto file = NewIniFile(path_, loop_);
+  ASSERT_TRUE(file.has_value());
+  auto ini = *file;
+  ini->Register([this, ini] {
+    calls_.Add(ini->ReadKey("S", "k", "-"));
+    ini->StopWatch();
+  });
+  // Two saves, most often read in one go: the first one's callback stops the watch, and the
+  // events still in hand are dropped.
+  Save(path_, {"[S]\nk = B"});
+  Save(path_, {"[S]\nk = C"});
+  EXPECT_EQ(calls_.WaitForCount(1).size(), 1u);
+  EXPECT_TRUE(calls_.QuietFor(200ms));
 }
 
 class SettingsFileTest : public IniFileTest {
@@ -223,7 +255,7 @@ class SettingsFileTest : public IniFileTest {
 };
 
 TEST_F(SettingsFileTest, MissingFileIsCreatedWithDefaultContent) {
-  auto file = OpenSettingsFile(path_);
+  auto file = OpenSettingsFile(path_, loop_);
   ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_EQ(test::ReadText(path_), "[Stats]\nStatsFrequency = 300");
   EXPECT_EQ(std::filesystem::file_size(path_), 28u);
@@ -235,7 +267,7 @@ TEST_F(SettingsFileTest, MissingFileIsCreatedWithDefaultContent) {
 
 TEST_F(SettingsFileTest, FileThatDoesNotParseIsReplaced) {
   Save(path_, {"[Stats]\nStatsFrequency 300\n"});
-  auto file = OpenSettingsFile(path_);
+  auto file = OpenSettingsFile(path_, loop_);
   ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_EQ(test::ReadText(path_), kDefaultSettings);
   EXPECT_EQ((*file)->ReadKey("Stats", "StatsFrequency", ""), "300");
@@ -245,7 +277,7 @@ TEST_F(SettingsFileTest, ValidFileIsKeptUntouched) {
   const std::string text = "; site settings\n[Stats]\nStatsFrequency = 60\n[Other]\nx = y\n";
   Save(path_, {text});
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
-  auto file = OpenSettingsFile(path_);
+  auto file = OpenSettingsFile(path_, loop_);
   ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_EQ(test::ReadText(path_), text);
   EXPECT_EQ(std::filesystem::status(path_).permissions(), static_cast<std::filesystem::perms>(0640));
@@ -254,7 +286,7 @@ TEST_F(SettingsFileTest, ValidFileIsKeptUntouched) {
 
 TEST_F(SettingsFileTest, UncreatableFileIsAnError) {
   const std::string path = (dir_ / "missing-dir" / "agent.ini").string();
-  auto file = OpenSettingsFile(path);
+  auto file = OpenSettingsFile(path, loop_);
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().text(), "FAILED to add and read INI file err: Unable to load the file " + path);
 }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/io_loop.hpp"
 #include "util/notifier.hpp"
 #include "util/reticker.hpp"
 #include "util/ticker.hpp"
@@ -29,8 +34,15 @@ TEST(Notifier, FansOutToEverySubscriberAndUnsubscribes) {
   n.Subscribe(b);
   n.Subscribe(a);  // twice changes nothing
   std::thread t([&] { n.Notify(7); });
-  EXPECT_EQ(a.recv(), 7);
-  EXPECT_EQ(b.recv(), 7);
+  // Subscribers are served in no fixed order: take from whichever is handed the value first.
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    RecvCase<int> from_a(a), from_b(b);
+    const int which = Select(from_a, from_b);
+    got.push_back(std::string(which == 0 ? "a" : "b") + std::to_string(which == 0 ? *from_a.value : *from_b.value));
+  }
+  std::ranges::sort(got);
+  EXPECT_EQ(got, (std::vector<std::string>{"a7", "b7"}));
   t.join();
   n.Unsubscribe(b);
   std::thread t2([&] { n.Notify(8); });
@@ -49,31 +61,71 @@ TEST(Notifier, StuckSubscriberBlocksLaterRequests) {
     n.Notify(1);
     ++returned;
   });
-  // The reader may or may not get the value (order is not fixed), but the notifier must hang on
-  // the stuck subscriber, and so must the next request.
-  auto got = reader.recv();
-  EXPECT_EQ(got, 1);
+  // The reader gets the value now or after the stuck one (the order is not fixed), but the
+  // Notify must hang on the stuck subscriber, and so must the next request.
+  RecvCase<int> early(reader);
+  const bool reader_first = SelectUntil(Clock::now() + 50ms, early) == 0;
+  if (reader_first) {
+    EXPECT_EQ(early.value, 1);
+  }
   std::thread second([&] {
     n.Subscribe(Chan<int>());
     ++returned;
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(returned.load(), 1);  // the first Notify was taken by the task, the second request waits
+  EXPECT_EQ(returned.load(), 0);  // the Notify waits for the stuck subscriber, the next request for it
   EXPECT_EQ(stuck.recv(), 1);     // unblocks everything
+  if (!reader_first) {
+    EXPECT_EQ(reader.recv(), 1);
+  }
   second.join();
   first.join();
   EXPECT_EQ(returned.load(), 2);
 }
 
-TEST(Ticker, DropsTicksNobodyTakes) {
-  Ticker t(5ms);
+TEST(Notifier, CloseReleasesABlockedNotifyAndLaterCalls) {
+  Notifier<int> n;
+  Chan<int> stuck;
+  n.Subscribe(stuck);
+  std::thread blocked([&] { n.Notify(1); });
+  std::this_thread::sleep_for(20ms);
+  n.Close();
+  blocked.join();
+  n.Notify(2);  // returns at once
+  n.Subscribe(Chan<int>());
+  EXPECT_EQ(stuck.try_recv(), std::nullopt);
+}
+
+// The timers run on a started loop of their own.
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(loop_.Start()); }
+  void TearDown() override { loop_.Stop(); }
+  platform::IoLoop loop_;
+};
+
+using TickerTest = LoopTest;
+using RetickerTest = LoopTest;
+
+TEST_F(TickerTest, DropsTicksNobodyTakes) {
+  Ticker t(loop_, 5ms);
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(t.C().size(), 1u);
   t.Stop();
 }
 
-TEST(Reticker, RestartUsesTheNewPeriodFromTheRestart) {
-  Reticker r;
+TEST_F(TickerTest, FirstTickOnePeriodAfterStartAndNoneAfterStop) {
+  const auto t0 = Clock::now();
+  auto t = std::make_unique<Ticker>(loop_, 30ms);
+  auto tick = t->C().recv();
+  ASSERT_TRUE(tick);
+  EXPECT_GE(*tick - t0, 30ms);
+  // Stopped and destroyed on the loop itself, from inside another handler.
+  loop_.Call([&] { t.reset(); });
+}
+
+TEST_F(RetickerTest, RestartUsesTheNewPeriodFromTheRestart) {
+  Reticker r(loop_);
   const auto t0 = Clock::now();
   r.Start(300ms);
   std::this_thread::sleep_for(100ms);
@@ -87,8 +139,8 @@ TEST(Reticker, RestartUsesTheNewPeriodFromTheRestart) {
   r.Shutdown();
 }
 
-TEST(Reticker, StopStartAndShutdown) {
-  Reticker r;
+TEST_F(RetickerTest, StopStartAndShutdown) {
+  Reticker r(loop_);
   r.Stop();  // stopped: nothing happens
   r.Start(10ms);
   ASSERT_TRUE(r.C().recv());
@@ -107,6 +159,24 @@ TEST(Reticker, StopStartAndShutdown) {
   EXPECT_TRUE(r.C().closed());
   r.Shutdown();  // shut down: nothing happens
   r.Stop();
+  r.Start(1ms);  // nor does a start
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.C().try_recv(), std::nullopt);
+}
+
+TEST_F(RetickerTest, DestroyedWhileTicksAreDue) {
+  // Every reticker is destroyed with its timer due or its handler queued behind a busy loop; the
+  // handler must not touch the object afterwards (ASan would tell).
+  for (int i = 0; i < 200; ++i) {
+    auto r = std::make_unique<Reticker>(loop_);
+    Chan<Clock::time_point> c = r->C();
+    r->Start(std::chrono::microseconds(i % 50));
+    if (i % 2) loop_.Post([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    r.reset();
+    while (c.recv()) {
+    }
+    EXPECT_TRUE(c.closed());
+  }
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
-#include "platform/process.hpp"
 #include "test_support.hpp"
 
 namespace agent {
@@ -42,71 +42,6 @@ TEST(Error, WrapsCause) {
 namespace agent::platform {
 namespace {
 
-struct RunCase {
-  const char* name;
-  Command cmd;
-  std::string out;
-  std::string err;
-  std::string status;  // "" for success
-};
-
-TEST(Process, RunTable) {
-  const RunCase cases[] = {
-      {"output and exit 0", {.argv = {"/bin/sh", "-c", "echo hello; printf 'x y'"}}, "hello\nx y", "", ""},
-      {"exit 1", {.argv = {"/bin/sh", "-c", "echo partial; exit 1"}}, "partial\n", "", "exit status 1"},
-      {"exit 42", {.argv = {"/bin/sh", "-c", "exit 42"}}, "", "", "exit status 42"},
-      {"killed", {.argv = {"/bin/sh", "-c", "kill -KILL $$"}}, "", "", "signal: killed"},
-      {"terminated", {.argv = {"/bin/sh", "-c", "kill -TERM $$"}}, "", "", "signal: terminated"},
-      {"hangup", {.argv = {"/bin/sh", "-c", "kill -HUP $$"}}, "", "", "signal: hangup"},
-      {"stderr apart", {.argv = {"/bin/sh", "-c", "echo out; echo err >&2; echo out2"}}, "out\nout2\n", "err\n", ""},
-      {"missing program", {.argv = {"/nonexistent/prog", "a"}}, "", "",
-       "fork/exec /nonexistent/prog: no such file or directory"},
-      {"not executable", {.argv = {"/etc/passwd"}}, "", "", "fork/exec /etc/passwd: permission denied"},
-      {"missing directory", {.argv = {"/bin/pwd"}, .dir = "/nonexistent-dir"}, "", "",
-       "fork/exec /bin/pwd: no such file or directory"},
-      {"no command", {}, "", "", "exec: no command"},
-      {"working directory", {.argv = {"/bin/pwd"}, .dir = "/"}, "/\n", "", ""},
-      {"environment", {.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{"A=1", "B=two words"}},
-       "A=1\nB=two words\n", "", ""},
-      {"empty environment", {.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{}}, "", "", ""},
-      {"arguments are not parsed by a shell", {.argv = {"/bin/echo", "$HOME", "a;b", "'q'"}}, "$HOME a;b 'q'\n", "", ""},
-      {"stdin", {.argv = {"/bin/cat"}, .input = "abc\ndef"}, "abc\ndef", "", ""},
-      {"empty stdin", {.argv = {"/bin/cat"}, .input = ""}, "", "", ""},
-      {"no stdin reads /dev/null", {.argv = {"/bin/cat"}}, "", "", ""},
-      {"search path", {.argv = {"sh", "-c", "echo found"}, .search_path = true}, "found\n", "", ""},
-      {"search path miss", {.argv = {"no-such-program-xyz"}, .search_path = true}, "", "",
-       "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Finished f = platform::Run(c.cmd);
-    EXPECT_EQ(f.out, c.out);
-    EXPECT_EQ(f.err, c.err);
-    EXPECT_EQ(f.status ? "" : f.status.error().text(), c.status);
-  }
-}
-
-// 1 MiB in, 1 MiB out on each of standard output and error at the same time: only a runner that
-// feeds and drains all pipes together gets through this without a deadlock.
-TEST(Process, LargeInputAndOutputs) {
-  std::string input(1 << 20, '\0');
-  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
-  Finished f = platform::Run({.argv = {"/usr/bin/tee", "/dev/stderr"}, .input = input});
-  ASSERT_TRUE(f.status) << f.status.error().text();
-  EXPECT_TRUE(f.out == input) << f.out.size();
-  EXPECT_TRUE(f.err == input) << f.err.size();
-}
-
-// A child that stops reading its input early must not end the agent by SIGPIPE.
-TEST(Process, ChildStopsReadingInput) {
-  std::string input(4 << 20, 'z');
-  Finished head = platform::Run({.argv = {"/usr/bin/head", "-c", "5"}, .input = input});
-  EXPECT_TRUE(head.status);
-  EXPECT_EQ(head.out, "zzzzz");
-  Finished none = platform::Run({.argv = {"/bin/true"}, .input = input});
-  EXPECT_TRUE(none.status);
-}
-
 // The descriptors open in this process; with `inheritable`, only those a child would inherit.
 std::set<int> OpenFds(bool inheritable) {
   std::set<int> fds;
@@ -118,69 +53,6 @@ std::set<int> OpenFds(bool inheritable) {
   }
   if (d != nullptr) closedir(d);
   return fds;
-}
-
-TEST(Process, NoDescriptorLeaks) {
-  auto before = OpenFds(false);
-  platform::Run({.argv = {"/bin/cat"}, .input = "x"});
-  platform::Run({.argv = {"/nonexistent"}});
-  EXPECT_EQ(OpenFds(false), before);
-
-  // The child sees what this process lets every child inherit, and nothing of the runner's,
-  // plus the descriptor on which ls reads the directory (the lowest free number).
-  std::set<int> expected = OpenFds(true);
-  int lowest_free = 0;
-  while (expected.contains(lowest_free)) ++lowest_free;
-  expected.insert(lowest_free);
-  std::set<int> seen;
-  std::istringstream listing(platform::Run({.argv = {"/bin/ls", "/proc/self/fd"}}).out);
-  for (int fd; listing >> fd;) seen.insert(fd);
-  EXPECT_EQ(seen, expected);
-}
-
-TEST(Process, SpawnReapsChild) {
-  auto pid = Spawn({.argv = {"/bin/sh", "-c", "exit 3"}});
-  ASSERT_TRUE(pid) << pid.error().text();
-  // Reaped means gone entirely: not even a zombie answers kill(pid, 0).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (kill(*pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(kill(*pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-
-  auto missing = Spawn({.argv = {"/nonexistent/prog"}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
-}
-
-TEST(Process, EnvironWithReplaces) {
-  setenv("AGENT_TEST_VAR", "old", 1);
-  auto env = EnvironWith("AGENT_TEST_VAR", "new");
-  unsetenv("AGENT_TEST_VAR");
-  EXPECT_EQ(std::count(env.begin(), env.end(), "AGENT_TEST_VAR=new"), 1);
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("AGENT_TEST_VAR="); }), 1);
-  EXPECT_EQ(std::count(env.begin(), env.end(), std::string("PATH=") + getenv("PATH")), 1);
-}
-
-TEST(Process, LookPath) {
-  auto sh = LookPath("sh");
-  ASSERT_TRUE(sh);
-  EXPECT_TRUE(sh->ends_with("/sh"));
-  EXPECT_EQ(LookPath("/bin/sh").value(), "/bin/sh");
-  EXPECT_EQ(LookPath("/nonexistent/x").error().text(), "exec: \"/nonexistent/x\": no such file or directory");
-  EXPECT_EQ(LookPath("/etc/passwd").error().text(), "exec: \"/etc/passwd\": permission denied");
-  EXPECT_EQ(LookPath("/tmp").error().text(), "exec: \"/tmp\": permission denied");
-  EXPECT_EQ(LookPath("no-such-program-xyz").error().text(),
-            "exec: \"no-such-program-xyz\": executable file not found in $PATH");
-}
-
-TEST(Process, DescribeWaitStatus) {
-  EXPECT_EQ(DescribeWaitStatus(0), "");
-  EXPECT_EQ(DescribeWaitStatus(2 << 8), "exit status 2");
-  EXPECT_EQ(DescribeWaitStatus(SIGINT), "signal: interrupt");
-  EXPECT_EQ(DescribeWaitStatus(SIGABRT), "signal: aborted");
-  EXPECT_EQ(DescribeWaitStatus(SIGSEGV | 0x80), "signal: segmentation fault (core dumped)");
 }
 
 TEST(File, ReadFileAndTouchFile) {
@@ -212,6 +84,101 @@ TEST(File, NoDescriptorLeaks) {
   (void)ReadFile((dir / "missing").string());
   (void)TouchFile((dir / "touched").string());
   EXPECT_EQ(OpenFds(false), before);
+}
+
+// The names in a directory.
+std::set<std::string> Names(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(File, WriteFileAtomicReplacesWholeAndKeepsTheMode) {
+  test::TempDir dir("platform_test");
+  const std::string path = (dir / "info.json").string();
+  const auto fds_before = OpenFds(false);
+
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(WriteFileAtomic(path, "first", 0666));
+  ::umask(old_mask);
+  EXPECT_EQ(test::ReadText(path), "first");
+  EXPECT_EQ(ModeOf(path), 0644u);  // a new file: the mode less the umask
+
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const std::string big(100000, 'b');
+  ASSERT_TRUE(WriteFileAtomic(path, big, 0666));
+  EXPECT_EQ(test::ReadText(path), big);
+  EXPECT_EQ(ModeOf(path), 0600u);  // the old file's mode stays
+  ASSERT_TRUE(WriteFileAtomic(path, "", 0666));
+  EXPECT_EQ(test::ReadText(path), "");
+
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"info.json"}));
+  EXPECT_EQ(OpenFds(false), fds_before);
+}
+
+TEST(File, WriteFileAtomicFailureLeavesTheOldFile) {
+  test::TempDir dir("platform_test");
+  const std::string path = (dir / "info.json").string();
+  test::WriteText(path, "old content");
+  const auto fds_before = OpenFds(false);
+
+  {  // A write that fails half-way: the file size limit is lower than the data.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    auto failed = WriteFileAtomic(path, std::string(10000, 'n'), 0666);
+    ::signal(SIGXFSZ, old_handler);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("write " + dir.string() + "/.info.json.")) << failed.error().text();
+    EXPECT_TRUE(failed.error().text().ends_with(": file too large")) << failed.error().text();
+  }
+  EXPECT_EQ(test::ReadText(path), "old content");
+
+  // The path is taken by a directory: the rename fails and the directory stays as it was.
+  const std::string taken = (dir / "taken").string();
+  std::filesystem::create_directory(taken);
+  test::WriteText(dir / "taken" / "inside", "x");
+  auto collided = WriteFileAtomic(taken, "new", 0666);
+  ASSERT_FALSE(collided);
+  EXPECT_EQ(collided.error().text(), "rename " + taken + ": is a directory");
+  EXPECT_EQ(Names(taken), (std::set<std::string>{"inside"}));
+
+  // No directory: nothing to create.
+  auto missing = WriteFileAtomic((dir / "no" / "file").string(), "new", 0666);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open " + dir.string() + "/no/.file.")) << missing.error().text();
+
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"info.json", "taken"}));  // no temporary file left
+  EXPECT_EQ(OpenFds(false), fds_before);
+}
+
+TEST(File, WriteFileAtomicReadersNeverSeeATornFile) {
+  test::TempDir dir("platform_test");
+  const std::string path = (dir / "state").string();
+  const std::string a(50000, 'a'), b(3000, 'b');
+  ASSERT_TRUE(WriteFileAtomic(path, a, 0644));
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) (void)WriteFileAtomic(path, i % 2 ? a : b, 0644);
+    done = true;
+  });
+  int torn = 0;
+  while (!done) {
+    const std::string seen = ReadFile(path).value_or("<missing>");
+    if (seen != a && seen != b) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

@@ -351,13 +351,20 @@ size_t OpenDescriptors() {
 }
 
 TEST_F(SystemTest, InterfaceStateGivesAnUnbufferedQueueAndStopsWithTheSystem) {
+  platform::IoLoop loop;
+  ASSERT_TRUE(loop.Start());
+  NewSystem("SN1", "t", 0, 0, 10)->InterfaceState(loop);  // the loop opens its own descriptors at first use
   const size_t fds = OpenDescriptors();
+  const size_t threads = static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
   auto s = NewSystem("SN1", "t", 0, 0, 10);
-  util::Chan<bool> first = s->InterfaceState();
-  util::Chan<bool> second = s->InterfaceState();
+  util::Chan<bool> first = s->InterfaceState(loop);
+  util::Chan<bool> second = s->InterfaceState(loop);
   EXPECT_EQ(first.capacity(), 0u);
   EXPECT_FALSE(first == second);  // every call opens a further monitor with its own queue
-  s.reset();                      // joins the monitors' tasks and closes their sockets
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator())),
+            threads);  // the monitors run on the loop
+  s.reset();  // stops the monitors and closes their sockets
   EXPECT_EQ(OpenDescriptors(), fds);
 }
 
@@ -651,16 +658,24 @@ TEST(LinkMonitorTest, ReportsLinkChangesInANetworkNamespace) {
   LogCapture logs;
   std::thread ns([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    platform::IoLoop loop;
+    ASSERT_TRUE(loop.Start());
     util::Chan<bool> changes(0);
-    auto monitor = LinkMonitor::Start(changes);
+    auto monitor = LinkMonitor::Start(loop, changes);
     ASSERT_TRUE(monitor.has_value()) << monitor.error().text();
 
     SetLoopbackUp(true);
     EXPECT_EQ(NextChange(changes), std::optional<bool>(true));
     SetLoopbackUp(false);
     EXPECT_EQ(NextChange(changes), std::optional<bool>(true));
-    // Nobody takes the next change: stopping must not wait for a receiver.
+    // Changes made while nobody reads wait for the consumer instead of being lost.
     SetLoopbackUp(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(NextChange(changes), std::optional<bool>(true));
+    // Nobody takes the next change: stopping must not wait for a receiver.
+    SetLoopbackUp(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    monitor->reset();
   });
   ns.join();
   std::string lines = logs.Text();

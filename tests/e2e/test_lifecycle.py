@@ -1,0 +1,310 @@
+"""The connection lifecycle and the agent's limits, end to end, as a hostile service and a busy
+gateway would try them: dial spacing, the cloud-connect switch while a dial hangs, a burst of
+requests, descriptors inherited by children, a full descriptor table, a graceful stop, and the
+threads of an idle agent.
+"""
+
+import asyncio
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+import websockets
+
+from conftest import AGENT_BIN, connection_state, read_agent_info, wait_agent_info, wait_until
+from mgmt_service import CLIENT_CONNECT_CLASS
+
+DEFAULT_RETRY = 10.0         # the agent's connect retry period when the tests do not shrink it
+USAGE_TOOL = "vtrl/bin/usageModify"
+MAX_IDLE_THREADS = 8
+MAX_BURST_THREADS = 48
+
+
+def connected(info):
+    return connection_state(info) == "connected"
+
+
+def start_connected(service, agent, sim_root, **options):
+    """Starts the agent and waits until it has registered and says so in its info file."""
+    process = agent(**options)
+    service.wait_registration(timeout=15)
+    wait_agent_info(sim_root, connected, what="state connected")
+    return process
+
+
+def thread_names(pid):
+    """{thread id: name} of a process ({} once it is gone)."""
+    names = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return names
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                names[int(tid)] = comm.read().strip()
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except FileNotFoundError:
+        return 0
+
+
+def usage_tool_calls(sim_root):
+    try:
+        return (sim_root / f"{USAGE_TOOL}.calls").read_text().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def peer_closed(sock):
+    """Whether the other end of a connected socket has closed it (without blocking)."""
+    timeout = sock.gettimeout()
+    sock.setblocking(False)
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.settimeout(timeout)
+
+
+# ---- the test service's lifecycle modes ------------------------------------------------------
+
+def test_service_holds_dials_and_ends_links_at_registration(service, certs):
+    """The service modes the tests below stand on, driven by a plain TLS client."""
+    context = ssl.create_default_context(cafile=certs.ca)
+    service.hang_dials()
+    raw = socket.create_connection(("127.0.0.1", service.port), timeout=5)
+    service.wait_dials(1)
+    held = context.wrap_socket(raw, server_hostname="127.0.0.1", do_handshake_on_connect=False)
+    held.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        held.do_handshake()          # no answer while the dial hangs
+    assert service.held_dials == 1
+    service.release_dials()
+    held.settimeout(5)
+    held.do_handshake()              # the held dial goes on once released
+    held.close()
+
+    service.hang_dials(0.3)          # a hang for a given time ends by itself
+    late = context.wrap_socket(socket.create_connection(("127.0.0.1", service.port), timeout=5),
+                               server_hostname="127.0.0.1")
+    late.close()
+    assert len(service.dials) == 2
+
+    async def register(how):
+        service.end_after_registration(how)
+        async with websockets.connect(service.url, ssl=context) as ws:
+            await ws.send(json.dumps({"@class": CLIENT_CONNECT_CLASS, "clientId": "SELF"}))
+            with pytest.raises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 5)
+            return ws.close_code
+
+    assert asyncio.run(register("close")) == 1000
+    assert asyncio.run(register("drop")) == 1006
+    assert len(service.registrations()) == 2 and service.open_sessions() == []
+
+
+# ---- dial spacing ----------------------------------------------------------------------------
+
+def test_links_ended_at_registration_are_redialled_once_a_retry_period(service, agent):
+    """A link that ends right after its registration is not redialled before the retry period
+    has passed since it was made: at most 2 dials in 14 s at the default 10 s retry."""
+    service.end_after_registration("drop")
+    agent(env={"AGENT_TEST_RETRY_SECONDS": None})
+    first = service.wait_dials(1, timeout=15)
+    service.wait_registration()
+    time.sleep(max(0.0, first + 14 - time.monotonic()))
+
+    dials = [t - first for t in service.dials if t <= first + 14]
+    assert len(dials) <= 2, f"{len(dials)} dials in 14 s, at {[round(t, 2) for t in dials[:10]]}"
+    if len(dials) == 2:
+        assert dials[1] >= DEFAULT_RETRY - 0.5, f"second dial {dials[1]:.2f} s after the first"
+
+
+# ---- the cloud-connect switch while a dial hangs -----------------------------------------------
+
+def test_switch_off_on_off_while_a_dial_hangs_leaves_no_link(service, agent, sim_root, set_config):
+    process = start_connected(service, agent, sim_root)
+    time.sleep(1.2)  # the link outlives the 1 s retry period: its break is redialled at once
+    service.hang_dials()
+    since_frames, dialled = service.mark(), len(service.dials)
+    service.drop()
+    service.wait_dials(dialled + 1, timeout=5)  # the reconnect's TCP is up, its handshake hangs
+
+    # Each change is handed to the connection before the next is made (the switch-off may first
+    # try to tell the service, for a while, over the link that is down).
+    for value, command in (("false", "disconnect"), ("true", "connect"), ("false", "disconnect")):
+        since = process.mark()
+        set_config(sim_root, "agent/cloudmanaged", value)
+        process.wait_log(f"Sending info to conn as: {command}", since=since, timeout=15)
+    switched_off = time.monotonic()
+
+    time.sleep(3)                # watch with the dials hanging
+    service.release_dials()      # a dial the agent still holds would now get through
+    time.sleep(2)
+
+    late = [round(t - switched_off, 2) for t in service.dials if t > switched_off + 1.0]
+    assert late == [], f"dials after the last switch-off, at +{late} s"
+    assert service.registrations(since=since_frames) == []
+    assert service.open_sessions() == []
+    assert connection_state(read_agent_info(sim_root) or {}) != "connected"
+
+
+# ---- a burst of requests -----------------------------------------------------------------------
+
+def test_a_burst_of_requests_is_served_by_few_threads_and_pings_meanwhile(service, agent,
+                                                                         sim_root):
+    burst = 150
+    (sim_root / f"{USAGE_TOOL}.delay").write_text("0.05\n")  # each reset takes a while
+    process = start_connected(service, agent, sim_root)
+    pid = process.proc.pid
+
+    samples = [thread_count(pid)]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.005):
+            samples.append(thread_count(pid))
+    sampler = threading.Thread(target=sample, name="thread-sampler", daemon=True)
+    sampler.start()
+    try:
+        service.send_requests("ResetCellStats", burst)
+        pong = service.ping(b"still there", timeout=5)
+        wait_until(lambda: len(usage_tool_calls(sim_root)) >= burst, timeout=60,
+                   what=f"{burst} resets handled")
+    finally:
+        done.set()
+        sampler.join()
+
+    time.sleep(0.5)  # nothing more arrives
+    problems = []
+    if usage_tool_calls(sim_root) != ["reset_periodusage"] * burst:
+        problems.append(f"usage tool calls: {len(usage_tool_calls(sim_root))} (wanted {burst})")
+    if pong != b"still there":
+        problems.append(f"the ping meanwhile got {pong!r}")
+    if max(samples) > MAX_BURST_THREADS:
+        problems.append(f"{max(samples)} threads at the peak (at most {MAX_BURST_THREADS})")
+    assert problems == []
+
+
+# ---- descriptors of children -------------------------------------------------------------------
+
+def test_a_tool_run_while_the_link_is_up_inherits_no_descriptor(service, agent, sim_root):
+    tool = sim_root / USAGE_TOOL
+    (sim_root / f"{USAGE_TOOL}.record-fds").touch()
+    start_connected(service, agent, sim_root)
+
+    service.send_request("ResetCellStats")
+    wait_until(lambda: usage_tool_calls(sim_root), timeout=10, what="the usage tool ran")
+    listing = (sim_root / f"{USAGE_TOOL}.fds").read_text()
+    entries = {int(fd): target for fd, target in re.findall(r" (\d+) -> (.*)$", listing, re.M)}
+    script = os.path.realpath(tool)
+    assert script in entries.values(), f"listing not understood:\n{listing}"
+    # The shell's own descriptor of the script it runs is the one that was not inherited.
+    inherited = {fd: target for fd, target in entries.items() if fd > 2 and target != script}
+    assert inherited == {}, f"the child inherited descriptors:\n{listing}"
+
+
+# ---- a full descriptor table -------------------------------------------------------------------
+
+def test_a_full_descriptor_table_is_survived_and_the_link_comes_back(service, agent, sim_root):
+    """RLIMIT_NOFILE 64, local API sessions holding every free descriptor, then the link drops."""
+    process = start_connected(service, agent, sim_root,
+                              wrapper=["prlimit", "--nofile=64:64", "--"])
+    pid = process.proc.pid
+    sessions = []
+    try:
+        for _ in range(100):     # more than the agent can hold; the rest wait in the backlog
+            session = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            session.settimeout(1)
+            try:
+                session.connect(str(agent.api_socket))
+            except OSError:
+                session.close()
+                break
+            sessions.append(session)
+        time.sleep(0.5)          # the agent takes what it can
+        used = len(os.listdir(f"/proc/{pid}/fd"))
+        refused = sum(peer_closed(s) for s in sessions)
+        assert used >= 60 or refused > 0, \
+            f"neither starved nor capped: {used} descriptors, {len(sessions)} sessions open"
+
+        since_frames = service.mark()
+        try:
+            service.drop()
+        except ConnectionError:
+            pass                 # the link already went down on its own
+        time.sleep(3)            # several retry periods with no descriptor to spare
+        assert process.running, "the agent ended when it found no descriptor:\n" + process.tail()
+    finally:
+        for session in sessions:
+            session.close()
+
+    service.wait_registration(since=since_frames, timeout=10)
+    wait_agent_info(sim_root, connected, what="state connected again")
+    assert process.running
+
+
+# ---- graceful stop -------------------------------------------------------------------------------
+
+def test_sigterm_closes_the_link_and_leaves_no_traces(service, agent, sim_root):
+    process = start_connected(service, agent, sim_root)
+    link = service.open_sessions()[-1]
+    assert agent.api_socket.exists()
+    since = service.mark()
+
+    process.expect_exit = True
+    sent = time.monotonic()
+    process.proc.send_signal(signal.SIGTERM)
+    try:
+        status = process.proc.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        status = None
+    took = time.monotonic() - sent
+
+    problems = []
+    if status != 0:
+        problems.append(f"exit status {status} after {took:.1f} s (wanted 0 within 3 s)")
+    try:
+        close = service.wait_record(lambda r: r.kind == "close" and r.conn == link.id,
+                                    timeout=1, since=since)
+        if close.close_code != 1001:
+            problems.append(f"close frame {close.close_code} {close.close_reason!r}, wanted 1001")
+    except TimeoutError:
+        problems.append("no close frame")
+    state = connection_state(read_agent_info(sim_root) or {})
+    if state == "connected":
+        problems.append("the agent info file still says connected")
+    if agent.api_socket.exists():
+        problems.append(f"the API socket {agent.api_socket} is still there")
+    assert problems == []
+
+
+# ---- threads at idle ----------------------------------------------------------------------------
+
+def test_an_idle_connected_agent_runs_few_named_threads(service, agent, sim_root):
+    process = start_connected(service, agent, sim_root)
+    time.sleep(1)  # start-up work is over
+    pid = process.proc.pid
+    names = thread_names(pid)
+    shown = ", ".join(f"{tid}:{name}" for tid, name in sorted(names.items()))
+
+    unnamed = [tid for tid, name in names.items() if tid != pid and name == AGENT_BIN.name[:15]]
+    assert unnamed == [], f"threads without a name of their own: {shown}"
+    assert len(names) <= MAX_IDLE_THREADS, f"{len(names)} threads: {shown}"

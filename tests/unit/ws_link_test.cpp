@@ -1,0 +1,374 @@
+// The WebSocket link against a real TLS WebSocket server in the test process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "conn/ws_link.hpp"
+#include "platform/thread.hpp"
+#include "platform/tls.hpp"
+#include "ws_fixture.hpp"
+
+namespace agent::conn {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test::WsServer;
+
+Clock::time_point In(Clock::duration d) { return Clock::now() + d; }
+
+std::chrono::milliseconds Since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+}
+
+// Runs fn on a thread of its own; Wait returns its result.
+template <class T>
+class Background {
+ public:
+  explicit Background(std::function<T()> fn) {
+    thread_ = platform::Thread::Start("bg", [this, fn = std::move(fn)] { promise_.set_value(fn()); }).value();
+  }
+  ~Background() { thread_.Join(); }
+  // The result, or nullopt when it is not there within the timeout.
+  std::optional<T> Wait(std::chrono::milliseconds timeout = 5s) {
+    if (future_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return future_.get();
+  }
+
+ private:
+  std::promise<T> promise_;
+  std::future<T> future_ = promise_.get_future();
+  platform::Thread thread_;
+};
+
+class WsLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(loop_.Start()); }
+  void TearDown() override { loop_.Stop(); }
+
+  Result<Dialed> Dial(const WsServer& server, DialOptions options = {}, const std::string& host = "127.0.0.1",
+                      bool insecure = false) {
+    return WsLink::Dial(loop_, server.Url(host), platform::MakeTlsConfig(server.CaPem(), insecure), std::move(options));
+  }
+
+  platform::IoLoop loop_;
+};
+
+WsLink& Ws(const Dialed& d) { return dynamic_cast<WsLink&>(*d.link); }
+
+TEST_F(WsLinkTest, ExchangesMessagesAndControlFrames) {
+  WsServer server;
+  std::mutex m;
+  std::vector<std::string> pings;
+  DialOptions options;
+  options.on_ping = [&](std::string_view p) {
+    std::lock_guard lock(m);
+    pings.emplace_back(p);
+  };
+  auto dialed = Dial(server, std::move(options));
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  EXPECT_THAT(dialed->response, HasSubstr("101"));
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->ServerName(), "");  // never an IP literal as SNI
+  Link& link = *dialed->link;
+
+  // Client to server: one frame per message, whatever its length.
+  std::string big(20000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(link.Write("hello", false, In(2s)));
+  ASSERT_TRUE(link.Write(big, true, In(2s)));
+  auto got = session->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "hello");
+  EXPECT_FALSE(got->binary);
+  EXPECT_TRUE(got->one_frame);
+  got = session->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, big);
+  EXPECT_TRUE(got->binary);
+  EXPECT_TRUE(got->one_frame) << "a 20000-byte message was cut into frames";
+
+  // Server to client, text and binary, up to the read limit.
+  ASSERT_TRUE(session->Send("from the server"));
+  ASSERT_TRUE(session->Send(std::string(4096, 'b'), true));
+  auto frame = link.Read();
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->data, "from the server");
+  EXPECT_FALSE(frame->binary);
+  frame = link.Read();
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->data, std::string(4096, 'b'));
+  EXPECT_TRUE(frame->binary);
+
+  // A ping from the server is answered with its payload and reported; the link's own ping
+  // reaches the server. The server's ping is handled while a Read waits.
+  ASSERT_TRUE(session->Ping("abc"));
+  ASSERT_TRUE(session->Send("after ping"));
+  frame = link.Read();
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->data, "after ping");
+  EXPECT_EQ(session->Control(), "pong:abc");
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(pings, std::vector<std::string>{"abc"});
+  }
+  ASSERT_TRUE(Ws(*dialed).Ping("xyz", In(2s)));
+  EXPECT_EQ(session->Control(), "ping:xyz");
+
+  // The close handshake, with the code.
+  auto closed = link.WriteClose(1001, In(2s));
+  EXPECT_TRUE(closed) << closed.error().text();
+  EXPECT_EQ(session->Ended(), 1001);
+  EXPECT_FALSE(link.Write("late", false, In(1s)));
+  EXPECT_FALSE(link.Read());
+}
+
+TEST_F(WsLinkTest, FixtureTellsFragmentedMessages) {
+  // Without this, "one_frame" above could be true whatever the client does.
+  WsServer server;
+  Background<bool> client([&] {
+    server.WriteFragmented(std::string(20000, 'f'), 4096);
+    server.WriteFragmented("short", 4096);
+    return true;
+  });
+  auto first = server.Accept();
+  ASSERT_TRUE(first);
+  auto got = first->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data.size(), 20000u);
+  EXPECT_FALSE(got->one_frame);
+  auto second = server.Accept();
+  ASSERT_TRUE(second);
+  got = second->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->one_frame);
+  EXPECT_EQ(client.Wait(), true);
+}
+
+TEST_F(WsLinkTest, ReadDeadline) {
+  WsServer server;
+  std::atomic<Link*> target{nullptr};
+  constexpr auto kWindow = 300ms;
+  // As the connection does: every ping from the service moves the read deadline on.
+  auto on_ping = [&](std::string_view) {
+    if (Link* l = target.load()) l->SetReadDeadline(In(kWindow));
+  };
+  auto dialed = Dial(server, DialOptions{.on_ping = on_ping});
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  Link& link = *dialed->link;
+
+  // Nothing arrives: the Read fails at the deadline.
+  link.SetReadDeadline(In(200ms));
+  auto start = Clock::now();
+  auto frame = link.Read();
+  ASSERT_FALSE(frame);
+  EXPECT_THAT(frame.error().text(), HasSubstr("i/o timeout"));
+  EXPECT_GE(Since(start), 150ms);
+  EXPECT_LT(Since(start), 2s);
+
+  // A fresh link: pings every 100 ms keep a Read with a 300 ms window alive for 700 ms.
+  auto dialed2 = Dial(server, DialOptions{.on_ping = on_ping});
+  ASSERT_TRUE(dialed2) << dialed2.error().text();
+  auto session2 = server.Accept();
+  ASSERT_TRUE(session2);
+  target = dialed2->link.get();
+  dialed2->link->SetReadDeadline(In(kWindow));
+  start = Clock::now();
+  Background<bool> service([&] {
+    for (int i = 0; i < 7; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!session2->Ping("keepalive")) return false;
+    }
+    return session2->Send("still here");
+  });
+  frame = dialed2->link->Read();
+  ASSERT_TRUE(frame) << frame.error().text() << " after " << Since(start).count() << " ms";
+  EXPECT_EQ(frame->data, "still here");
+  EXPECT_GE(Since(start), 600ms);
+  EXPECT_EQ(service.Wait(), true);
+
+  // The pings stop: the next Read fails one window after the last one.
+  start = Clock::now();
+  frame = dialed2->link->Read();
+  ASSERT_FALSE(frame);
+  EXPECT_THAT(frame.error().text(), HasSubstr("i/o timeout"));
+  EXPECT_LT(Since(start), 2s);
+  target = nullptr;
+}
+
+TEST_F(WsLinkTest, OversizedMessageFailsTheRead) {
+  WsServer server;
+  auto dialed = Dial(server);  // read limit 4096
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->Send(std::string(5000, 'o')));
+  auto frame = dialed->link->Read();
+  EXPECT_FALSE(frame) << "read " << frame->data.size() << " bytes";
+}
+
+TEST_F(WsLinkTest, PeerEndingTheConnectionFailsTheRead) {
+  struct Case {
+    const char* name;
+    std::function<void(WsServer::Session&)> end;
+  } cases[] = {
+      {"close frame", [](WsServer::Session& s) { s.Close(4000); }},
+      {"dropped TCP", [](WsServer::Session& s) { s.Drop(); }},
+  };
+  WsServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialed = Dial(server);
+    ASSERT_TRUE(dialed) << dialed.error().text();
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    Link& link = *dialed->link;
+    Background<Result<Frame>> reader([&] { return link.Read(); });
+    std::this_thread::sleep_for(50ms);
+    c.end(*session);
+    auto frame = reader.Wait(3s);
+    ASSERT_TRUE(frame) << "Read still blocked";
+    EXPECT_FALSE(*frame);
+  }
+}
+
+TEST_F(WsLinkTest, CloseWakesABlockedRead) {
+  WsServer server;
+  auto dialed = Dial(server);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  Link& link = *dialed->link;
+  Background<Result<Frame>> reader([&] { return link.Read(); });
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  link.Close();
+  auto frame = reader.Wait(3s);
+  ASSERT_TRUE(frame) << "Read still blocked after Close";
+  EXPECT_FALSE(*frame);
+  EXPECT_LT(Since(start), 1s);
+  // Later calls fail at once, and the server sees the connection end.
+  EXPECT_FALSE(link.Read());
+  EXPECT_FALSE(link.Write("x", false, In(1s)));
+  EXPECT_TRUE(session->Ended());
+}
+
+TEST_F(WsLinkTest, WriteDeadline) {
+  WsServer server(WsServer::Options{.socket_buffer = 4096});
+  auto dialed = Dial(server);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  session->StopReading();
+  Link& link = *dialed->link;
+
+  // The socket buffers fill up; a Write then waits for its deadline and fails there.
+  const std::string chunk(256 * 1024, 'w');
+  bool failed = false;
+  for (int i = 0; i < 400 && !failed; ++i) {
+    auto start = Clock::now();
+    auto written = link.Write(chunk, true, In(300ms));
+    if (!written) {
+      failed = true;
+      EXPECT_GE(Since(start), 200ms) << written.error().text();
+      EXPECT_LT(Since(start), 1500ms) << written.error().text();
+    } else {
+      EXPECT_LT(Since(start), 1500ms);
+    }
+  }
+  ASSERT_TRUE(failed) << "100 MiB written to a peer that reads nothing";
+  // The link is closed after a Write that ran out of time.
+  auto start = Clock::now();
+  EXPECT_FALSE(link.Write("x", false, In(2s)));
+  EXPECT_LT(Since(start), 1s);
+}
+
+TEST_F(WsLinkTest, HandshakeTimeoutAndCancel) {
+  WsServer server(WsServer::Options{.stall_handshake = true});
+
+  // A server that accepts TCP and never answers: the dial fails at its time-out.
+  auto start = Clock::now();
+  auto dialed = Dial(server, DialOptions{.handshake_timeout = 300ms});
+  EXPECT_FALSE(dialed);
+  EXPECT_GE(Since(start), 250ms);
+  EXPECT_LT(Since(start), 2s);
+  auto first = server.Accept();
+  EXPECT_TRUE(first);
+
+  // Cancel ends such a dial at once.
+  std::promise<Result<Dialed>> outcome;
+  auto future = outcome.get_future();
+  auto attempt = WsLink::DialAsync(loop_, server.Url(), platform::MakeTlsConfig(server.CaPem(), false),
+                                   DialOptions{.handshake_timeout = 20s},
+                                   [&](Result<Dialed> r) { outcome.set_value(std::move(r)); });
+  auto second = server.Accept();  // the TCP connection is up, the TLS handshake hangs
+  ASSERT_TRUE(second);
+  start = Clock::now();
+  attempt->Cancel();
+  ASSERT_EQ(future.wait_for(2s), std::future_status::ready) << "Cancel did not end the dial";
+  EXPECT_LT(Since(start), 500ms);
+  auto r = future.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("cancel"));
+  attempt->Cancel();  // a second Cancel is harmless
+}
+
+TEST_F(WsLinkTest, CancelAfterTheDialLeavesTheLink) {
+  WsServer server;
+  std::promise<Result<Dialed>> outcome;
+  auto attempt = WsLink::DialAsync(loop_, server.Url(), platform::MakeTlsConfig(server.CaPem(), false), {},
+                                   [&](Result<Dialed> r) { outcome.set_value(std::move(r)); });
+  auto dialed = outcome.get_future().get();
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  attempt->Cancel();
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(dialed->link->Write("ok", false, In(2s)));
+  auto got = session->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "ok");
+}
+
+TEST_F(WsLinkTest, CertificateChecks) {
+  WsServer good;                                                // 127.0.0.1 and localhost
+  WsServer other(WsServer::Options{.names = {"other.example"}});  // valid, for another name
+  WsServer rogue;                                               // its CA is not given to the link
+  struct Case {
+    const char* name;
+    WsServer& server;
+    std::string host;
+    std::string ca;
+    bool insecure;
+    bool ok;
+  } cases[] = {
+      {"host name in the certificate", good, "localhost", good.CaPem(), false, true},
+      {"certificate for another name", other, "127.0.0.1", other.CaPem(), false, false},
+      {"another name, insecure", other, "127.0.0.1", other.CaPem(), true, true},
+      {"untrusted issuer", rogue, "127.0.0.1", good.CaPem(), false, false},
+      {"untrusted issuer, insecure", rogue, "127.0.0.1", good.CaPem(), true, true},
+      {"no roots at all", good, "127.0.0.1", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialed = WsLink::Dial(loop_, c.server.Url(c.host), platform::MakeTlsConfig(c.ca, c.insecure),
+                               DialOptions{.handshake_timeout = 5s});
+    EXPECT_EQ(dialed.has_value(), c.ok) << (dialed ? "connected" : dialed.error().text());
+    if (dialed) {
+      auto session = c.server.Accept();
+      ASSERT_TRUE(session);
+      if (c.host != "127.0.0.1") {
+        EXPECT_EQ(session->ServerName(), c.host);  // SNI for names
+      }
+      dialed->link->Close();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent::conn
