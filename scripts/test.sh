@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test:
 #   1. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (ctest),
-#   2. the concurrency tests under ThreadSanitizer (ctest -L concurrency),
+#   2. the concurrency tests under ThreadSanitizer (ctest -L concurrency), and one end-to-end run
+#      of the ThreadSanitizer agent,
 #   3. the end-to-end tests: the sanitized agent in simulation mode against the test service.
 set -euo pipefail
 
@@ -18,8 +19,12 @@ ctest --test-dir "$REPO/build-asan" --output-on-failure -j"$JOBS"
 
 echo "== concurrency tests (TSan)"
 cmake -S "$REPO" -B "$REPO/build-tsan" -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test log_test
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$REPO/build-tsan" -L concurrency --output-on-failure
+cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test ws_link_test log_test dispatcher_test agent
+export TSAN_OPTIONS=halt_on_error=1
+ctest --test-dir "$REPO/build-tsan" -L concurrency --output-on-failure -j"$JOBS"
+(cd "$REPO" && AGENT_BIN="$REPO/build-tsan/bin/agent" /usr/bin/pytest -q -p no:cacheprovider \
+  tests/e2e/test_lifecycle.py -k "sigterm or burst or switch_off")
+unset TSAN_OPTIONS
 
 echo "== end-to-end tests"
 cd "$REPO"

@@ -143,9 +143,10 @@ Generated generate(const ConfigMap& data) {
   return out;
 }
 
-class configFile final : public ConfigFile {
+// configFile: the store over the public and the private file.
+class StoreFile final : public ConfigFile {
  public:
-  configFile(std::string path, platform::IoLoop& loop, Options options)
+  StoreFile(std::string path, platform::IoLoop& loop, Options options)
       : path_(std::move(path)),
         dir_(DirName(path_)),
         path_private_(JoinPath(dir_, "private.cfg")),
@@ -154,7 +155,7 @@ class configFile final : public ConfigFile {
         quiet_period_(options.quiet_period),
         loop_(loop) {}
 
-  ~configFile() override {
+  ~StoreFile() override {
     StopWatch();
     joinDispatcher();
   }
@@ -427,7 +428,7 @@ Result<ConfigMap> ParseStoreText(std::string_view text) {
 }
 
 Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, platform::IoLoop& loop, Options options) {
-  auto store = std::make_unique<configFile>(path, loop, options);
+  auto store = std::make_unique<StoreFile>(path, loop, options);
   if (!isReadable(path)) return Fail(fmt::format("Failed to read file {}", path));
   if (!isReadable(store->privatePath())) return Fail(fmt::format("Failed to read file {}", store->privatePath()));
   return store;

@@ -295,8 +295,10 @@ void Conn::closeForStop() {
     live_.reset();
   }
   ConnectionState("disconnected");
-  // Releases every task that waits to send: nothing will take its record any more.
+  // Releases every task that waits to send a record or a switch command: nothing will take
+  // either any more.
   Send.close();
+  CloudConnect.close();
 }
 
 Result<msg::Message> Conn::readJSON(Link& link) {

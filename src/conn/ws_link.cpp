@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -176,6 +175,17 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
 
 namespace {
 
+// The upgrade response as text (status line and header fields), without an output stream.
+std::string ResponseText(const websocket::response_type& res) {
+  std::string text = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, res.result_int(),
+                                 std::string_view(res.reason().data(), res.reason().size()));
+  for (const auto& field : res) {
+    text += fmt::format("{}: {}\r\n", std::string_view(field.name_string().data(), field.name_string().size()),
+                        std::string_view(field.value().data(), field.value().size()));
+  }
+  return text + "\r\n";
+}
+
 // One dial, driven on the link's strand from lookup to upgrade under one deadline.
 class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dialer> {
  public:
@@ -267,9 +277,7 @@ class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dia
       return Finish(Fail(fmt::format("websocket: bad handshake (status {})", response_.result_int())));
     }
     if (ec) return Finish(Fail(Stage(ec.message())));
-    std::ostringstream text;
-    text << response_.base();
-    Finish(impl_, text.str());
+    Finish(impl_, ResponseText(response_));
   }
 
   void Finish(Result<std::shared_ptr<WsLink::Impl>> result, std::string response = {}) {

@@ -16,6 +16,7 @@ Result<void> IoLoop::Start() {
   ioc_.restart();
   work_.emplace(asio::make_work_guard(ioc_));
   auto t = Thread::Start("io", [this] {
+    loop_thread_.store(std::this_thread::get_id());
     // A handler that throws is a fault of its own component; the loop serves everyone else on.
     for (;;) {
       try {
@@ -40,19 +41,20 @@ void IoLoop::Stop() {
     if (!running_) return;
     running_ = false;
   }
-  if (thread_.IsCurrent()) {  // stopping from a handler: the loop ends after it returns
+  if (OnLoop()) {  // stopping from a handler: the loop ends after it returns
     ioc_.stop();
     return;
   }
   asio::post(ioc_, [this] { ioc_.stop(); });
   thread_.Join();
+  loop_thread_.store({});
   work_.reset();
   // What was posted before the stop but not run yet runs here, so that no Call waits for ever.
   ioc_.restart();
   ioc_.poll();
 }
 
-bool IoLoop::OnLoop() const { return thread_.IsCurrent(); }
+bool IoLoop::OnLoop() const { return loop_thread_.load() == std::this_thread::get_id(); }
 
 void IoLoop::Post(std::function<void()> fn) {
   {

@@ -3,11 +3,13 @@
 // Tasks reach it through Post and the blocking Call; code on the loop must never block.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -69,6 +71,7 @@ class IoLoop {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   mutable std::mutex m_;
   bool running_ = false;
+  std::atomic<std::thread::id> loop_thread_{};  // set by the loop's thread itself
   Thread thread_;
 };
 

@@ -1,6 +1,5 @@
 #include "sys/os_release.hpp"
 
-#include <sstream>
 
 #include <re2/re2.h>
 
@@ -170,10 +169,13 @@ std::optional<std::string> UnquoteLiteral(std::string_view s) {
   }
 }
 
-Result<void> Load(OsReleaseFile& f, std::istream& in) {
-  std::string raw;
-  for (int number = 1; std::getline(in, raw); ++number) {
-    std::string_view line = platform::TrimSpace(raw);
+Result<void> Load(OsReleaseFile& f, std::string_view text) {
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    std::string_view line = platform::TrimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
 
     re2::StringPiece key, value;
@@ -185,7 +187,6 @@ Result<void> Load(OsReleaseFile& f, std::istream& in) {
     LOG_DEBUGF("Parsed line: {} = {}", k, v);
     f[std::move(k)] = std::move(v);
   }
-  if (in.bad()) return Fail("read error");
   return {};
 }
 
@@ -195,8 +196,7 @@ Result<void> LoadFile(OsReleaseFile& f, const std::string& file) {
     LOG_ERRORF("Unable to load file: {}", file);
     return Fail(content.error());
   }
-  std::istringstream in(std::move(*content));
-  return Load(f, in);
+  return Load(f, *content);
 }
 
 Result<OsReleaseFile> OsReleaseLoadFile(const std::string& filename) {

@@ -17,10 +17,10 @@ using OsReleaseFile = std::map<std::string, std::string>;
 // A new map loaded from the named file.
 Result<OsReleaseFile> OsReleaseLoadFile(const std::string& filename);
 
-// Fill an existing map from a named file or from a stream. A later key replaces an earlier one.
+// Fill an existing map from a named file or from its text. A later key replaces an earlier one.
 // A malformed line ends the load with "Line <n>: <line>"; the pairs stored before it stay.
 Result<void> LoadFile(OsReleaseFile& f, const std::string& file);
-Result<void> Load(OsReleaseFile& f, std::istream& in);
+Result<void> Load(OsReleaseFile& f, std::string_view text);
 
 // The text of a quoted literal, or nothing when `s` is not exactly one well-formed literal.
 std::optional<std::string> UnquoteLiteral(std::string_view s);

@@ -54,9 +54,10 @@ Result<void> FindExecutable(const std::string& path) {
   return {};
 }
 
-class system final : public System {
+// system: the one System of the device.
+class DeviceSystem final : public System {
  public:
-  system(std::string id, std::string tenant_id, double latitude, double longitude, int ws_timeout)
+  DeviceSystem(std::string id, std::string tenant_id, double latitude, double longitude, int ws_timeout)
       : serial_number_(std::move(id)),
         latitude_(latitude),
         longitude_(longitude),
@@ -64,7 +65,7 @@ class system final : public System {
         version_(Lookup(getOsReleaseDetails(), "VERSION")),
         ws_timeout_(ws_timeout) {}
 
-  ~system() override {
+  ~DeviceSystem() override {
     std::lock_guard lock(monitors_mutex_);
     monitors_.clear();  // each monitor stops and joins its tasks
   }
@@ -163,7 +164,7 @@ class system final : public System {
 
 std::unique_ptr<System> NewSystem(std::string id, std::string tenantId, double latitude, double longitude,
                                   int wsTimeout) {
-  return std::make_unique<system>(std::move(id), std::move(tenantId), latitude, longitude, wsTimeout);
+  return std::make_unique<DeviceSystem>(std::move(id), std::move(tenantId), latitude, longitude, wsTimeout);
 }
 
 uint64_t parseProcUptime(std::string_view content) {

@@ -44,7 +44,7 @@ RETRY_SECONDS = "1"                      # connect retry period of the agent und
 OPTION_VARIABLES = ("SERIAL_NUMBER", "AGENT_DB", "AGENT_SERVER_URL", "AGENT_TLS_CERT", "LATITUDE",
                     "LONGITUDE", "TENANT_ID", "API", "INSECURE", "INI_FILE",
                     "TUNNEL_PORT_FOR_DEVICES", "LOG_STDOUT", "AGENT_NO_TUNNEL", "GPS", "WS_TIMEOUT")
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
 
 
 def wait_until(condition, timeout=10.0, interval=0.05, what="condition"):
@@ -166,6 +166,7 @@ class AgentProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                self.lines.append("agent did not stop within 10 s of SIGTERM")
         self._reader.join(10)
         self.proc.stdout.close()
         self._log.close()
@@ -173,7 +174,8 @@ class AgentProcess:
 
     def problems(self, was_running):
         """What went wrong with the process: sanitizer reports, crashes, unexpected exits."""
-        found = [line for line in self.lines if any(mark in line for mark in SANITIZER_MARKS)]
+        found = [line for line in self.lines
+                 if any(mark in line for mark in SANITIZER_MARKS + ("agent did not stop within",))]
         status = self.proc.returncode
         if not was_running and not self.expect_exit:
             found.append(f"agent exited by itself with status {status}")

@@ -119,17 +119,19 @@ BREAKS = {
 
 @pytest.mark.parametrize("how", BREAKS)
 def test_broken_link_is_rebuilt_at_once(service, agent, how):
-    """A break ends the link; the agent reconnects without waiting and registers again."""
+    """A break of a link older than the retry period ends it; the agent reconnects without
+    waiting and registers again."""
     breaker, logged = BREAKS[how]
-    process = agent(env={"AGENT_TEST_RETRY_SECONDS": "5"})  # a retry wait would stand out
+    process = agent(env={"AGENT_TEST_RETRY_SECONDS": "2"})  # a retry wait would stand out
     first = service.wait_connection(timeout=15)
     service.wait_registration()
+    time.sleep(max(0.0, first.opened + 2.2 - time.monotonic()))
     since_log, since_frames = process.mark(), service.mark()
 
     breaker(service)
     closed = service.wait_closed(conn=first.id)
     second = service.wait_connection(count=2, timeout=5)
-    assert second.opened - closed.closed < 3
+    assert second.opened - closed.closed < 1.5
     service.wait_registration(since=since_frames)
     process.wait_log(logged, since=since_log)
     process.wait_log("Error during read", since=since_log)

@@ -458,17 +458,9 @@ TEST_F(ApiTest, SurvivesAFullDescriptorTable) {
   EXPECT_EQ(GetTcp(server.Port(), "/logs").status, 200u);
 }
 
-std::set<int> OpenFds() {
-  std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    fds.insert(std::stoi(entry.path().filename().string()));
-  }
-  return fds;
-}
-
 TEST_F(ApiTest, DescriptorsAreCloseOnExecAndReleasedOnStop) {
   asio::steady_timer warm_up(loop_.Context());  // the loop's own descriptors are made on first use
-  const std::set<int> before = OpenFds();
+  const std::set<int> before = test::OpenFds();
   {
     ApiServer server(loop_);
     ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
@@ -476,7 +468,7 @@ TEST_F(ApiTest, DescriptorsAreCloseOnExecAndReleasedOnStop) {
     asio::ip::tcp::socket client(ioc);
     client.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
     EXPECT_EQ(Get(client, "/status").status, 200u);  // the server's end stays open (keep-alive)
-    for (int fd : OpenFds()) {
+    for (int fd : test::OpenFds()) {
       if (before.contains(fd) || fd == client.native_handle()) continue;
       const int flags = ::fcntl(fd, F_GETFD);
       if (flags < 0) continue;  // the directory listing's own descriptor, closed by now
@@ -484,7 +476,7 @@ TEST_F(ApiTest, DescriptorsAreCloseOnExecAndReleasedOnStop) {
     }
     server.Stop();
   }
-  EXPECT_EQ(OpenFds(), before);
+  EXPECT_EQ(test::OpenFds(), before);
 }
 
 TEST_F(ApiTest, SlowClientIsCutOffWithoutBlockingOthers) {

@@ -363,9 +363,9 @@ TEST_F(WatchTest, SavingThroughTheStoreIsOneModification) {
   EXPECT_THAT(rec.WaitFor(2, kQuiet * 2), ElementsAre("Modified"));
 }
 
-size_t OpenFds() {
+size_t Threads() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
 
@@ -375,11 +375,13 @@ TEST_F(WatchTest, StoppedWatchSeesNothingAndCanBeRestarted) {
   store.AddEventHandler(rec.Handler());
   store.StartWatch();  // the loop opens its own descriptors (epoll, timers) at first use
   store.StopWatch();
-  const size_t fds = OpenFds();
+  const size_t fds = test::OpenFds().size();
+  const size_t threads = Threads();
   store.StartWatch();
+  EXPECT_EQ(Threads(), threads);  // the watch runs on the loop
   store.StopWatch();
   store.StopWatch();  // stopping twice is harmless
-  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_EQ(test::OpenFds().size(), fds);
 
   // Changes while stopped would be dispatched as a rename and a creation.
   fs::rename(public_file(), cfg_dir() / "agent.old");
@@ -390,7 +392,7 @@ TEST_F(WatchTest, StoppedWatchSeesNothingAndCanBeRestarted) {
   EXPECT_THAT(rec.WaitFor(1), ElementsAre("Modified"));
   EXPECT_THAT(rec.WaitFor(2, kQuiet * 2), ElementsAre("Modified"));
   store.StopWatch();
-  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_EQ(test::OpenFds().size(), fds);
 }
 
 TEST_F(WatchTest, StopDoesNotWaitForThePendingDispatch) {

@@ -42,19 +42,6 @@ TEST(Error, WrapsCause) {
 namespace agent::platform {
 namespace {
 
-// The descriptors open in this process; with `inheritable`, only those a child would inherit.
-std::set<int> OpenFds(bool inheritable) {
-  std::set<int> fds;
-  DIR* d = opendir("/proc/self/fd");
-  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
-    int fd = std::atoi(e->d_name);
-    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
-    if (!inheritable || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  if (d != nullptr) closedir(d);
-  return fds;
-}
-
 TEST(File, ReadFileAndTouchFile) {
   test::TempDir dir("platform_test");
   const std::string path = (dir / "data").string();
@@ -78,12 +65,12 @@ TEST(File, ReadFileAndTouchFile) {
 
 TEST(File, NoDescriptorLeaks) {
   test::TempDir dir("platform_test");
-  const auto before = OpenFds(false);
+  const auto before = test::OpenFds(false);
   (void)ReadFile("/proc/self/stat");
   (void)ReadFile(dir.string());
   (void)ReadFile((dir / "missing").string());
   (void)TouchFile((dir / "touched").string());
-  EXPECT_EQ(OpenFds(false), before);
+  EXPECT_EQ(test::OpenFds(false), before);
 }
 
 // The names in a directory.
@@ -102,7 +89,7 @@ mode_t ModeOf(const std::string& path) {
 TEST(File, WriteFileAtomicReplacesWholeAndKeepsTheMode) {
   test::TempDir dir("platform_test");
   const std::string path = (dir / "info.json").string();
-  const auto fds_before = OpenFds(false);
+  const auto fds_before = test::OpenFds(false);
 
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(WriteFileAtomic(path, "first", 0666));
@@ -119,14 +106,14 @@ TEST(File, WriteFileAtomicReplacesWholeAndKeepsTheMode) {
   EXPECT_EQ(test::ReadText(path), "");
 
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"info.json"}));
-  EXPECT_EQ(OpenFds(false), fds_before);
+  EXPECT_EQ(test::OpenFds(false), fds_before);
 }
 
 TEST(File, WriteFileAtomicFailureLeavesTheOldFile) {
   test::TempDir dir("platform_test");
   const std::string path = (dir / "info.json").string();
   test::WriteText(path, "old content");
-  const auto fds_before = OpenFds(false);
+  const auto fds_before = test::OpenFds(false);
 
   {  // A write that fails half-way: the file size limit is lower than the data.
     rlimit saved{};
@@ -159,7 +146,7 @@ TEST(File, WriteFileAtomicFailureLeavesTheOldFile) {
   EXPECT_TRUE(missing.error().text().starts_with("open " + dir.string() + "/no/.file.")) << missing.error().text();
 
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"info.json", "taken"}));  // no temporary file left
-  EXPECT_EQ(OpenFds(false), fds_before);
+  EXPECT_EQ(test::OpenFds(false), fds_before);
 }
 
 TEST(File, WriteFileAtomicReadersNeverSeeATornFile) {

@@ -64,19 +64,6 @@ void AwaitEnd(pid_t pid) {
   }
 }
 
-// The descriptors open in this process; with `inheritable`, only those a child would inherit.
-std::set<int> OpenFds(bool inheritable) {
-  std::set<int> fds;
-  DIR* d = opendir("/proc/self/fd");
-  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
-    int fd = std::atoi(e->d_name);
-    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
-    if (!inheritable || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  if (d != nullptr) closedir(d);
-  return fds;
-}
-
 std::set<int> ParseFds(const std::string& listing) {
   std::set<int> fds;
   std::istringstream in(listing);
@@ -231,12 +218,12 @@ TEST(Process, LineCallbackAsOutputArrives) {
 
 TEST(Process, NoDescriptorLeaks) {
   platform::Run({.argv = {"/bin/true"}});  // the runner's one lasting descriptor is opened
-  auto before = OpenFds(false);
+  auto before = test::OpenFds(false);
   platform::Run({.argv = {"/bin/cat"}, .input = "x"});
   platform::Run({.argv = {"/nonexistent"}});
   platform::Run({.argv = {"/bin/sh", "-c", "sleep 100"}, .timeout = 50ms});
   platform::Run({.argv = {"/bin/sh", "-c", "head -c 5000 /dev/zero"}, .max_output = 10});
-  EXPECT_EQ(OpenFds(false), before);
+  EXPECT_EQ(test::OpenFds(false), before);
 }
 
 // Descriptors the agent left inheritable (a file, a socket) do not reach a child of Run or Spawn:
@@ -245,7 +232,7 @@ TEST(Process, ChildInheritsNothingAbove2) {
   UniqueFd file(open("/dev/null", O_RDONLY));
   UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(file && sock);
-  ASSERT_TRUE(OpenFds(true).contains(sock.get()));
+  ASSERT_TRUE(test::OpenFds(true).contains(sock.get()));
   const std::set<int> expected{0, 1, 2, 3};
 
   Finished f = platform::Run({.argv = {"/bin/ls", "/proc/self/fd"}});
@@ -345,7 +332,7 @@ TEST(Process, DescriptorExhaustion) {
   ASSERT_TRUE(platform::Run({.argv = {"/bin/true"}}).status);  // the runner's own lasting state is set up
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const auto open_now = OpenFds(false);
+  const auto open_now = test::OpenFds(false);
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(*open_now.rbegin() + 32);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);

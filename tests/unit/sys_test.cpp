@@ -89,8 +89,7 @@ class ReleaseFileTest : public ::testing::TestWithParam<ReleaseCase> {};
 TEST_P(ReleaseFileTest, ValueOfVersion) {
   const ReleaseCase& c = GetParam();
   OsReleaseFile f;
-  std::istringstream in(c.content);
-  ASSERT_TRUE(Load(f, in).has_value());
+  ASSERT_TRUE(Load(f, c.content).has_value());
   if (c.version) {
     ASSERT_TRUE(f.contains("VERSION"));
     EXPECT_EQ(f["VERSION"], *c.version);
@@ -123,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReleaseFile, MalformedLineEndsLoadWithLineNumber) {
   OsReleaseFile f;
-  std::istringstream in("A=\"1\"\n# comment\n  NO EQUALS SIGN  \nB=\"2\"\n");
-  auto r = Load(f, in);
+  auto r = Load(f, "A=\"1\"\n# comment\n  NO EQUALS SIGN  \nB=\"2\"\n");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Line 3: NO EQUALS SIGN");
   EXPECT_EQ(f, (OsReleaseFile{{"A", "1"}}));  // pairs before the bad line stay

@@ -2,6 +2,8 @@
 // simulation root), whole-file text helpers, and a capture of the log output.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +63,19 @@ inline std::string ReadText(const std::filesystem::path& path) {
 // Replaces the content of a file, creating it.
 inline void WriteText(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The descriptors open in this process; with `inheritable`, only those a child would inherit.
+inline std::set<int> OpenFds(bool inheritable = false) {
+  std::set<int> fds;
+  DIR* d = opendir("/proc/self/fd");
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+    if (!inheritable || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  if (d != nullptr) closedir(d);
+  return fds;
 }
 
 // Points the logger at an in-memory file for as long as it lives; the logger is reset afterwards.
