@@ -117,7 +117,9 @@ def test_service_holds_dials_and_ends_links_at_registration(service, certs):
 
     assert asyncio.run(register("close")) == 1000
     assert asyncio.run(register("drop")) == 1006
-    assert len(service.registrations()) == 2 and service.open_sessions() == []
+    assert len(service.registrations()) == 2
+    # The service marks a session closed a moment after the client has seen it end.
+    assert service._wait(lambda: True if not service.open_sessions() else None, 5)
 
 
 # ---- dial spacing ----------------------------------------------------------------------------
