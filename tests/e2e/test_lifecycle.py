@@ -195,6 +195,7 @@ def test_a_burst_of_requests_is_served_by_few_threads_and_pings_meanwhile(servic
         sampler.join()
 
     time.sleep(0.5)  # nothing more arrives
+    print(f"thread peak during the burst: {max(samples)}")
     problems = []
     if usage_tool_calls(sim_root) != ["reset_periodusage"] * burst:
         problems.append(f"usage tool calls: {len(usage_tool_calls(sim_root))} (wanted {burst})")
