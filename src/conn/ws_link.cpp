@@ -199,7 +199,6 @@ class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dia
       self->impl_->dial_timer.expires_after(self->impl_->opts.handshake_timeout);
       self->impl_->dial_timer.async_wait([self](error_code ec) {
         if (ec) return;
-        self->timed_out_ = true;
         self->Finish(Fail(self->Stage("i/o timeout")));
       });
       Resolve(self->impl_->strand, self->url_,
@@ -296,7 +295,6 @@ class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dia
   websocket::response_type response_;
   int stage_ = 0;  // lookup, connect, TLS, upgrade
   bool finished_ = false;
-  bool timed_out_ = false;
 };
 
 // A dial that failed before it began.

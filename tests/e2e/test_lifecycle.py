@@ -299,6 +299,21 @@ def test_sigterm_closes_the_link_and_leaves_no_traces(service, agent, sim_root):
     assert problems == []
 
 
+def test_sigterm_during_a_hanging_dial_exits_at_once(service, agent):
+    service.hang_dials()
+    process = agent()
+    service.wait_dials(1)
+    process.expect_exit = True
+    sent = time.monotonic()
+    process.proc.send_signal(signal.SIGTERM)
+    try:
+        status = process.proc.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        status = None
+    assert status == 0, f"exit status {status} after {time.monotonic() - sent:.1f} s (wanted 0 within 3 s)"
+    service.release_dials()
+
+
 # ---- threads at idle ----------------------------------------------------------------------------
 
 def test_an_idle_connected_agent_runs_few_named_threads(service, agent, sim_root):
