@@ -39,6 +39,19 @@ def start_connected(service, agent, sim_root, **options):
     return process
 
 
+def terminate(process, within=3):
+    """Sends SIGTERM; gives the exit status (None when still running after `within` seconds)
+    and the seconds it took."""
+    process.expect_exit = True
+    sent = time.monotonic()
+    process.proc.send_signal(signal.SIGTERM)
+    try:
+        status = process.proc.wait(timeout=within)
+    except subprocess.TimeoutExpired:
+        status = None
+    return status, time.monotonic() - sent
+
+
 def thread_names(pid):
     """{thread id: name} of a process ({} once it is gone)."""
     names = {}
@@ -272,14 +285,7 @@ def test_sigterm_closes_the_link_and_leaves_no_traces(service, agent, sim_root):
     assert agent.api_socket.exists()
     since = service.mark()
 
-    process.expect_exit = True
-    sent = time.monotonic()
-    process.proc.send_signal(signal.SIGTERM)
-    try:
-        status = process.proc.wait(timeout=3)
-    except subprocess.TimeoutExpired:
-        status = None
-    took = time.monotonic() - sent
+    status, took = terminate(process)
 
     problems = []
     if status != 0:
@@ -303,14 +309,8 @@ def test_sigterm_during_a_hanging_dial_exits_at_once(service, agent):
     service.hang_dials()
     process = agent()
     service.wait_dials(1)
-    process.expect_exit = True
-    sent = time.monotonic()
-    process.proc.send_signal(signal.SIGTERM)
-    try:
-        status = process.proc.wait(timeout=3)
-    except subprocess.TimeoutExpired:
-        status = None
-    assert status == 0, f"exit status {status} after {time.monotonic() - sent:.1f} s (wanted 0 within 3 s)"
+    status, took = terminate(process)
+    assert status == 0, f"exit status {status} after {took:.1f} s (wanted 0 within 3 s)"
     service.release_dials()
 
 
