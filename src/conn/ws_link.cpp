@@ -3,8 +3,6 @@
 #include <netdb.h>
 
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/ssl.hpp>
@@ -27,28 +25,6 @@ using beast::error_code;
 using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
-
-// One waiting caller of an operation that completes on the loop.
-template <class T>
-class Completion {
- public:
-  void Set(T value) {
-    std::lock_guard lock(m_);
-    if (value_) return;
-    value_.emplace(std::move(value));
-    cv_.notify_all();
-  }
-  T Wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
 
 // Name lookup without a resolver thread of the library's: IP literals need none, and a host name
 // is looked up on a short-lived thread that reports to the strand. The dial's deadline bounds
@@ -152,7 +128,7 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   // Runs `start` on the strand and waits for the error code it reports.
   template <class Start>
   error_code Await(Start&& start) {
-    auto done = std::make_shared<Completion<error_code>>();
+    auto done = std::make_shared<platform::Completion<error_code>>();
     // On a closed link the operation still starts, and fails at once with the link's error.
     net::dispatch(strand, [self = shared_from_this(), done, &start] { start([done](error_code ec) { done->Set(ec); }); });
     return done->Wait();
@@ -338,7 +314,7 @@ std::shared_ptr<DialAttempt> WsLink::DialAsync(platform::IoLoop& loop, const std
 
 Result<Dialed> WsLink::Dial(platform::IoLoop& loop, const std::string& url, const platform::TlsConfig& tls,
                             DialOptions options) {
-  auto done = std::make_shared<Completion<Result<Dialed>>>();
+  auto done = std::make_shared<platform::Completion<Result<Dialed>>>();
   auto attempt = DialAsync(loop, url, tls, std::move(options), [done](Result<Dialed> r) { done->Set(std::move(r)); });
   return done->Wait();
 }

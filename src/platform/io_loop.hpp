@@ -21,6 +21,28 @@
 
 namespace agent::platform {
 
+// A value handed from one thread to another that waits for it; the first Set wins.
+template <class T>
+class Completion {
+ public:
+  void Set(T value) {
+    std::lock_guard lock(m_);
+    if (value_) return;
+    value_.emplace(std::move(value));
+    cv_.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
 class IoLoop {
  public:
   IoLoop();
@@ -42,29 +64,7 @@ class IoLoop {
 
   // Runs fn on the loop and waits for its result; on the loop itself, fn runs at once.
   template <class F>
-  std::invoke_result_t<F&> Call(F&& fn) {
-    using R = std::invoke_result_t<F&>;
-    if (OnLoop()) return fn();
-    struct Slot {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-      std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
-    } slot;
-    Post([&] {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-      } else {
-        slot.value.emplace(fn());
-      }
-      std::lock_guard lock(slot.m);
-      slot.done = true;
-      slot.cv.notify_one();
-    });
-    std::unique_lock lock(slot.m);
-    slot.cv.wait(lock, [&] { return slot.done; });
-    if constexpr (!std::is_void_v<R>) return std::move(*slot.value);
-  }
+  std::invoke_result_t<F&> Call(F&& fn);
 
  private:
   boost::asio::io_context ioc_{1};
@@ -74,6 +74,24 @@ class IoLoop {
   std::atomic<std::thread::id> loop_thread_{};  // set by the loop's thread itself
   Thread thread_;
 };
+
+template <class F>
+std::invoke_result_t<F&> IoLoop::Call(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if (OnLoop()) return fn();
+  if constexpr (std::is_void_v<R>) {
+    Completion<bool> done;
+    Post([&] {
+      fn();
+      done.Set(true);
+    });
+    done.Wait();
+  } else {
+    Completion<R> done;
+    Post([&] { done.Set(fn()); });
+    return done.Wait();
+  }
+}
 
 // Calls a function on the loop each time a descriptor (not owned) becomes readable, until
 // Cancel. The function must consume what made the descriptor readable, or it is called again.
