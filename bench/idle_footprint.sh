@@ -61,3 +61,13 @@ echo "resident set ratio:     $rss_ratio (target 1.3) $(verdict "$rss_ratio" 1.3
 echo "anonymous memory ratio: $anon_ratio (target 1.5) $(verdict "$anon_ratio" 1.5)"
 echo "stripped binary:        $((size / 1024)) KiB (target 1536 KiB) $(verdict "$size" $((1536 * 1024)))"
 echo "idle agent threads:     $(threads_of "$AGENT_PID") (target 8) $(verdict "$(threads_of "$AGENT_PID")" 8)"
+
+# BENCH_DETAIL=1: where each process's resident set lies, per mapped file (KiB, largest first).
+if [ -n "${BENCH_DETAIL:-}" ]; then
+  for who in "agent:$AGENT_PID" "s_client:$BASELINE"; do
+    echo; echo "resident set of ${who%%:*} by mapping (KiB):"
+    awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "") ? "[anon]" : $6} /^Rss:/ {rss[name] += $2}
+         END {for (n in rss) if (rss[n] > 0) printf "%8d  %s\n", rss[n], n}' \
+      "/proc/${who#*:}/smaps" | sort -rn | head -20
+  done
+fi

@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 
 namespace agent::core {
 namespace {
@@ -39,6 +40,24 @@ void WriteDefaultSettings(const std::string& path) {
   LOG_DEBUG("Number of bytes written to file: ", written);
 }
 
+// A settings file that exists and does not parse is the operator's: its bytes are kept as
+// "<path>.bad" before the default replaces it. Fails when they cannot be kept, and then the file
+// is left as it is.
+Result<void> KeepUnparsableSettings(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) return {};  // missing or unreadable: nothing to keep
+  auto parsed = ParseIni(*text);
+  if (parsed) return {};
+  const std::string bad = path + ".bad";
+  // The line is named by its number only: the file may hold a password.
+  LOG_WARNINGF("Settings file {} does not parse ({}); keeping its content as {}", path, parsed.error(), bad);
+  if (auto kept = platform::WriteFileAtomic(bad, *text, 0600); !kept) {
+    LOG_ERRORF("Failed to keep the settings file {} as {}: {}; leaving it as it is", path, bad, kept.error());
+    return Fail(kept.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path, platform::IoLoop& loop) {
@@ -46,6 +65,9 @@ Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path, platf
   if (file) return file;
   LOG_WARNINGF("INI file not found - adding default file: {}", file.error());
 
+  if (auto kept = KeepUnparsableSettings(path); !kept) {
+    return Fail(fmt::format("FAILED to add and read INI file err: {}", kept.error()));
+  }
   WriteDefaultSettings(path);
 
   file = NewIniFile(path, loop);

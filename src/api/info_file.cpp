@@ -83,25 +83,41 @@ Result<void> Decode(const std::string& text, AgentFileInfo& info) {
   return result;
 }
 
-// The unlocked read and write; callers hold FileMutex.
-Result<void> Load(AgentFileInfo& info) {
+// How a failed load failed: the file could not be read, or its text could not be decoded.
+enum class LoadFault { None, Read, Decode };
+
+// The unlocked read and write; callers hold FileMutex. `text` gets what was read.
+Result<void> Load(AgentFileInfo& info, LoadFault* fault = nullptr, std::string* text_out = nullptr) {
   auto text = platform::ReadFile(FilePath());
   if (!text) {
     LOG_ERROR("Failed to read config file", text.error());
+    if (fault) *fault = LoadFault::Read;
     return Fail(text.error());
   }
   if (auto ok = Decode(*text, info); !ok) {
     LOG_ERROR("Failed to unmarshal from file ", ok.error());
+    if (fault) *fault = LoadFault::Decode;
+    if (text_out) *text_out = std::move(*text);
     return ok;
   }
   return {};
 }
 
+// The file as debug lines show it: the activation key is masked.
+std::string ForLog(const AgentFileInfo& info) {
+  AgentFileInfo shown = info;
+  if (shown.Activation) {
+    if (auto key = shown.Activation->find("key"); key != shown.Activation->end() && !key->second.empty()) {
+      key->second = log::kMasked;
+    }
+  }
+  return EncodeCompact(shown);
+}
+
 // Replaces the whole file, so that a reader (another process included) never sees it torn.
 Result<void> Store(const AgentFileInfo& info) {
-  const std::string text = EncodeFile(info);
-  LOG_DEBUG("Saving activation info to yaml file ", text);
-  auto written = platform::WriteFileAtomic(FilePath(), text, 0666);
+  LOG_DEBUG("Saving activation info to yaml file ", ForLog(info));
+  auto written = platform::WriteFileAtomic(FilePath(), EncodeFile(info), 0666);
   if (!written) {
     if (written.error().text().starts_with("open ")) {
       LOG_ERROR("Failed to create the file:", written.error());
@@ -114,10 +130,15 @@ Result<void> Store(const AgentFileInfo& info) {
   return {};
 }
 
+// A member update rewrites the file only when it was read: after a failed read the write would
+// replace what could not be read.
 void Update(Member member, const InfoMap& info) {
   std::lock_guard lock(FileMutex());
   AgentFileInfo record;
-  (void)Load(record);  // logged; a member that could not be read is written back as read
+  if (auto loaded = Load(record); !loaded) {
+    LOG_ERRORF("Agent info file not updated: {}", loaded.error());
+    return;
+  }
   auto& field = record.*member;
   if (!field) field.emplace();
   for (const auto& [key, value] : info) (*field)[key] = value;
@@ -173,7 +194,17 @@ void ApiInit() {
   }
 
   AgentFileInfo info;
-  (void)Load(info);  // logged; repaired below as far as it could be read
+  LoadFault fault = LoadFault::None;
+  std::string unreadable;
+  if (!Load(info, &fault, &unreadable) && fault == LoadFault::Decode) {
+    // Repaired below as far as it could be read; the bytes are kept for whoever wants them.
+    const std::string bad = path + ".bad";
+    if (auto kept = platform::WriteFileAtomic(bad, unreadable, 0600); kept) {
+      LOG_WARNINGF("Agent info file {} did not decode; its content is kept as {}", path, bad);
+    } else {
+      LOG_ERRORF("Failed to keep the agent info file {} as {}: {}", path, bad, kept.error());
+    }
+  }
   if (!info.RemoteCommands || info.RemoteCommands->empty()) info.RemoteCommands = DefaultRemoteCommandsInfo();
   if (info.TunnelState && !info.TunnelState->empty()) {
     (*info.TunnelState)["tunnelOpState"] = "down";

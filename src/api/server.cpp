@@ -207,6 +207,7 @@ struct Listening {
   asio::steady_timer retry;
   ApiServerLimits limits;
   std::set<Session*> sessions;
+  std::size_t log_streams = 0;  // sessions sending "/logs" now
   bool stopped = false;
   bool accept_fault_logged = false;  // until an accept succeeds again
   bool cap_logged = false;           // until a session ends
@@ -220,7 +221,10 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), timer_(socket_.get_executor()), listening_(std::move(listening)) {
     listening_->sessions.insert(this);
   }
-  ~Session() { listening_->sessions.erase(this); }
+  ~Session() {
+    EndLogs();
+    listening_->sessions.erase(this);
+  }
 
   void ReadRequest() {
     timer_.expires_after(listening_->limits.request_deadline);
@@ -248,22 +252,41 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRead(boost::system::error_code ec) {
     if (ec || closed_) return Close();
     const Request& req = parser_->get();
-    if (PathOf(req) == "/logs") {
-      auto stream = LogStream::Open(req);
-      if (stream) {
+    const bool head = req.method() == http::verb::head;
+    if (PathOf(req) == "/logs" && !head) {
+      if (listening_->log_streams >= listening_->limits.max_log_streams) {
+        LOG_WARNINGF("Local API: {} \"/logs\" answers in progress, refusing another", listening_->log_streams);
+        response_ = MakeResponse(req, http::status::service_unavailable, kTextType,
+                                 "too many \"/logs\" requests at once, try again later\n");
+      } else if (auto stream = LogStream::Open(req)) {
         logs_ = std::move(*stream);
+        ++listening_->log_streams;
         return WriteLogs();
+      } else {
+        response_ = LogsUnreadable(req, stream.error());
       }
-      response_ = LogsUnreadable(req, stream.error());
+    } else if (PathOf(req) == "/logs") {
+      // The length of the log is not known before it is read: the header goes without it.
+      response_ = MakeResponse(req, http::status::ok, kJsonType, "");
+      response_.erase(http::field::content_length);
     } else {
       response_ = Route(req);
+    }
+    if (head) {
+      // The header of the answer a GET would get, its Content-Length included, and no body.
+      head_.emplace(std::move(response_.base()));
+      return http::async_write(socket_, *head_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->OnWrite(ec);
+      });
     }
     http::async_write(socket_, response_,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(boost::system::error_code ec) {
-    if (ec || closed_ || !response_.keep_alive()) return Close();
+    const bool keep_alive = head_ ? head_->keep_alive() : response_.keep_alive();
+    head_.reset();
+    if (ec || closed_ || !keep_alive) return Close();
     ReadRequest();
   }
 
@@ -278,7 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec || closed_) return Close();
     if (!logs_->Serializer().is_done()) return WriteLogs();
     const bool keep_alive = logs_->KeepAlive();
-    logs_.reset();
+    EndLogs();
     if (!keep_alive) return Close();
     ReadRequest();
   }
@@ -289,6 +312,13 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  void EndLogs() {
+    if (!logs_) return;
+    logs_.reset();
+    --listening_->log_streams;
+  }
+
+  std::optional<http::response<http::empty_body>> head_;  // the answer to a HEAD request
   std::unique_ptr<LogStream> logs_;  // while "/logs" is being sent
   bool closed_ = false;
 };

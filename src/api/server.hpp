@@ -31,6 +31,8 @@ struct ApiServerLimits {
   std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
   // Connections served at once; the newest beyond it is closed at once.
   std::size_t max_sessions = 16;
+  // "/logs" answers streamed at once; beyond it a request gets 503 and a clear text.
+  std::size_t max_log_streams = 4;
   // The pause after an accept that failed for want of a descriptor or memory.
   std::chrono::milliseconds accept_retry = std::chrono::seconds(1);
 };

@@ -32,8 +32,6 @@ using platform::UniqueFd;
 // Entries that live in the private file, written as section "/" key.
 constexpr std::string_view privateList[] = {"web/pass", "web/uname"};
 
-// How a private value appears in the log.
-constexpr std::string_view kMaskedValue = "******";
 
 // Change kinds recorded between two dispatches.
 enum Op : unsigned { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kChmod = 16 };
@@ -117,7 +115,7 @@ platform::Finished runTool(std::string word, std::optional<std::string> input = 
 // Runs "dump" or "dumpprivate". A parse error wins over the tool's exit error.
 Result<ConfigMap> dumpStore(const char* word) {
   platform::Finished done = runTool(word);
-  auto parsed = ParseStoreText(done.out);
+  auto parsed = ParseStoreText(done.out, std::string_view(word) == "dumpprivate");
   if (!parsed) return parsed;
   if (!done.status) return Fail(done.status.error());
   return parsed;
@@ -135,8 +133,8 @@ Generated generate(const ConfigMap& data) {
   for (const auto& [section, keys] : data) {
     for (const auto& [key, value] : keys) {
       const bool is_private = IsPrivateEntry(section, key);
-      if (is_private) log::AddSecret(value);
-      LOG_INFOF("Generating line: {}/{}={}", section, key, is_private ? kMaskedValue : std::string_view(value));
+      if (is_private) log::SetSecret(fmt::format("{}/{}", section, key), value);
+      LOG_INFOF("Generating line: {}/{}={}", section, key, is_private ? log::kMasked : std::string_view(value));
       fmt::format_to(std::back_inserter(is_private ? out.priv : out.cfg), "{}/{}={}\n", section, key, value);
     }
   }
@@ -178,7 +176,7 @@ class StoreFile final : public ConfigFile {
     for (auto& [section, keys] : *priv) {
       auto& into = (*merged)[section];
       for (auto& [key, value] : keys) {
-        log::AddSecret(value);  // private values never show in a log line
+        log::SetSecret(fmt::format("{}/{}", section, key), value);
         into[key] = std::move(value);
       }
     }
@@ -400,7 +398,29 @@ bool IsPrivateEntry(std::string_view section, std::string_view key) {
   return std::ranges::find(privateList, entry) != std::ranges::end(privateList);
 }
 
-Result<ConfigMap> ParseStoreText(std::string_view text) {
+std::string ForLog(const ConfigMap& data) {
+  nlohmann::json sections = nlohmann::json::object();
+  for (const auto& [section, keys] : data) {
+    auto& out = sections[section] = nlohmann::json::object();
+    for (const auto& [key, value] : keys) out[key] = value;
+  }
+  return ForLog(sections);
+}
+
+std::string ForLog(const nlohmann::json& sections) {
+  nlohmann::json shown = sections;
+  if (shown.is_object()) {
+    for (auto& [section, keys] : shown.items()) {
+      if (!keys.is_object()) continue;
+      for (auto& [key, value] : keys.items()) {
+        if (IsPrivateEntry(section, key)) value = log::kMasked;
+      }
+    }
+  }
+  return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<ConfigMap> ParseStoreText(std::string_view text, bool private_text) {
   ConfigMap out;
   int number = 0;
   while (!text.empty()) {
@@ -411,15 +431,16 @@ Result<ConfigMap> ParseStoreText(std::string_view text) {
     if (raw.size() >= kMaxLineLength) return Fail(fmt::format("Failed to read line {}: line too long", number));
     std::string_view line = platform::TrimSpace(raw);
     if (line.empty()) continue;
+    const std::string_view quoted = private_text ? log::kMasked : line;  // a private line is never quoted
     auto slash = line.find('/');
     if (slash == std::string_view::npos) {
-      return Fail(fmt::format("Expected '/': failed to parse line {}: {}", number, line));
+      return Fail(fmt::format("Expected '/': failed to parse line {}: {}", number, quoted));
     }
     std::string_view section = line.substr(0, slash);
     std::string_view rest = line.substr(slash + 1);
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) {
-      return Fail(fmt::format("Expected '=': Failed to parse line {}: {}", number, line));
+      return Fail(fmt::format("Expected '=': Failed to parse line {}: {}", number, quoted));
     }
     out[std::string(section)][std::string(platform::TrimSpace(rest.substr(0, eq)))] = platform::TrimSpace(rest.substr(eq + 1));
   }

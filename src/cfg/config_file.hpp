@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/error.hpp"
 #include "platform/io_loop.hpp"
 
@@ -61,10 +63,17 @@ Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, platf
 // Longest line accepted from the tool, its line end included.
 inline constexpr size_t kMaxLineLength = 64 * 1024;
 
-// Parses the tool's output. Fails on the first line without "/" or "=", naming it.
-Result<ConfigMap> ParseStoreText(std::string_view text);
+// Parses the tool's output. Fails on the first line without "/" or "=", naming it; a line of
+// the private file (`private_text`) is named by its number only.
+Result<ConfigMap> ParseStoreText(std::string_view text, bool private_text = false);
 
 // Whether section/key lives in the private file ("web/pass", "web/uname").
 bool IsPrivateEntry(std::string_view section, std::string_view key);
+
+// A configuration as log lines show it, in both directions (requests, responses, store maps):
+// compact JSON with the value of every private entry masked. `sections` is an object of sections,
+// each an object of keys; whatever else it holds is shown as it is.
+std::string ForLog(const ConfigMap& data);
+std::string ForLog(const nlohmann::json& sections);
 
 }  // namespace agent::cfg

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base64.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
@@ -25,7 +28,6 @@ namespace {
 constexpr size_t kMaxSecrets = 16;
 constexpr int kTries = 3;
 constexpr timeval kSyslogDeadline = {0, 20'000};  // each connect and each write: 20 ms
-constexpr std::string_view kRedacted = "******";
 
 std::string LocalTime(const char* format) {
   std::time_t now = std::time(nullptr);
@@ -144,11 +146,11 @@ Output& TheOutput() {
   return *output;
 }
 
-// Registered secrets, longest first so that a secret that contains another is hidden whole.
+// The current value of each named secret, plain and in Base64.
 struct Secrets {
   std::shared_mutex mu;
-  std::vector<std::pair<uint64_t, std::string>> list;  // (age, text)
-  uint64_t added = 0;
+  std::map<std::string, std::array<std::string, 2>, std::less<>> values;
+  std::vector<std::string> masks;  // every form of every value, longest first
 };
 
 Secrets& TheSecrets() {
@@ -209,26 +211,26 @@ void Write(Level level, std::string_view file, int line, std::string_view text) 
   }
 }
 
-void AddSecret(std::string_view secret) {
-  if (secret.empty()) return;
+void SetSecret(std::string_view name, std::string_view value) {
   Secrets& s = TheSecrets();
   std::unique_lock lock(s.mu);
-  auto& list = s.list;
-  if (std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.second == secret; })) return;
-  if (list.size() == kMaxSecrets) {
-    list.erase(std::min_element(list.begin(), list.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+  if (value.size() < kMinSecretLength) {
+    if (auto it = s.values.find(name); it != s.values.end()) s.values.erase(it);
+  } else if (s.values.size() < kMaxSecrets || s.values.contains(name)) {
+    s.values.insert_or_assign(std::string(name), std::array{std::string(value), platform::Base64Encode(value)});
   }
-  list.emplace_back(s.added++, secret);
-  std::stable_sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.second.size() > b.second.size(); });
+  s.masks.clear();
+  for (const auto& [_, forms] : s.values) s.masks.insert(s.masks.end(), forms.begin(), forms.end());
+  std::sort(s.masks.begin(), s.masks.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
 }
 
 std::string Redact(std::string_view text) {
   std::string out(text);
   Secrets& s = TheSecrets();
   std::shared_lock lock(s.mu);
-  for (const auto& [age, secret] : s.list) {
-    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + kRedacted.size())) {
-      out.replace(pos, secret.size(), kRedacted);
+  for (const auto& secret : s.masks) {
+    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + kMasked.size())) {
+      out.replace(pos, secret.size(), kMasked);
     }
   }
   return out;
@@ -246,7 +248,8 @@ void ResetForTesting() {
   }
   Secrets& s = TheSecrets();
   std::unique_lock lock(s.mu);
-  s.list.clear();
+  s.values.clear();
+  s.masks.clear();
 }
 
 namespace {

@@ -45,9 +45,17 @@ void InitLogger(const Options& options);
 // Writes one message (already formatted) at the level, as if logged from file:line.
 void Write(Level level, std::string_view file, int line, std::string_view text);
 
-// Secrets that no log line may show: every occurrence is replaced before the line is written.
-// The set is bounded; the oldest secret is dropped when it is full. Empty texts are ignored.
-void AddSecret(std::string_view secret);
+// What a masked secret looks like in a log line.
+inline constexpr std::string_view kMasked = "******";
+
+// Secrets are masked where they are known, by structure: the values of private configuration
+// entries, process arguments marked secret, the VPN admin password. This registry is the safety
+// net for the rest: it holds the current value of each named secret, and every occurrence of the
+// value, plain or in Base64, is replaced before a line is written. Values shorter than
+// kMinSecretLength are not held, so that a short secret never alters a fixed text ("on" in
+// "Connect"). Setting a name again replaces its value; an empty value forgets the name.
+inline constexpr size_t kMinSecretLength = 6;
+void SetSecret(std::string_view name, std::string_view value);
 std::string Redact(std::string_view text);
 
 // Joins values as the joining operations do.

@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -110,6 +111,7 @@ TEST_F(ApiTest, InitRepairsTheFile) {
     std::string_view name;
     std::string_view content;
     AgentFileInfo expected;
+    bool kept = false;  // did not decode: kept as ".bad"
   } cases[] = {
       {"no tunnel survives a restart",
        R"({"connection":{"state":"connected"},"Unknown":1,"RemoteCommands":{"rwCommandsEnabled":"true"},)"
@@ -124,13 +126,21 @@ TEST_F(ApiTest, InitRepairsTheFile) {
       {"broken member", R"({"Connection":"up","Activation":{"key":"k2","status":7}})",
        {.Activation = InfoMap{{"key", "k2"}},
         .RemoteCommands = DefaultRemoteCommandsInfo(),
-        .TunnelState = DefaultTunnelInfo()}},
-      {"broken file", "{\"Connection\":", {.RemoteCommands = DefaultRemoteCommandsInfo(), .TunnelState = DefaultTunnelInfo()}},
+        .TunnelState = DefaultTunnelInfo()},
+       true},
+      {"broken file", "{\"Connection\":", {.RemoteCommands = DefaultRemoteCommandsInfo(), .TunnelState = DefaultTunnelInfo()},
+       true},
   };
   for (const auto& c : cases) {
+    std::filesystem::remove(InfoPath() + ".bad");
     test::WriteText(InfoPath(), c.content);
     ApiInit();
     EXPECT_EQ(ReadInfo(), c.expected) << c.name << "\n" << InfoText();
+    // What did not decode is kept beside the repaired file.
+    EXPECT_EQ(std::filesystem::exists(InfoPath() + ".bad"), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(test::ReadText(InfoPath() + ".bad"), c.content) << c.name;
+    }
   }
 }
 
@@ -160,12 +170,16 @@ TEST_F(ApiTest, UpdateChangesOnlyItsMember) {
   (*expected.TunnelState)["new"] = "1";
   EXPECT_EQ(ReadInfo(), expected);
 
-  // Without a file the other members are written as read: absent.
+  // An update whose read failed writes nothing: a torn or unreadable file is not replaced by a
+  // file that has lost the members it could not read.
+  for (const std::string_view text : {"{\"Connection\":", "[]"}) {
+    test::WriteText(InfoPath(), text);
+    UpdateActivationInfo({{"status", "ACTIVATED"}});
+    EXPECT_EQ(InfoText(), text);
+  }
   std::filesystem::remove(InfoPath());
   UpdateActivationInfo({{"status", "ACTIVATED"}});
-  EXPECT_EQ(ReadInfo(), (AgentFileInfo{.Activation = InfoMap{{"status", "ACTIVATED"}}}));
-  EXPECT_EQ(EncodeCompact(ReadInfo()),
-            R"({"Connection":null,"Activation":{"status":"ACTIVATED"},"RemoteCommands":null,"TunnelState":null})");
+  EXPECT_FALSE(std::filesystem::exists(InfoPath()));
 }
 
 TEST_F(ApiTest, ConcurrentUpdatesLoseNothing) {
@@ -300,6 +314,61 @@ TEST_F(ApiTest, LogsAreStreamedWhole) {
   boost::system::error_code ec;
   socket.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);  // HTTP/1.0 ends the connection
+}
+
+TEST_F(ApiTest, HeadGetsTheHeaderAloneAndTheConnectionGoesOn) {
+  ApiInit();
+  test::WriteText(paths::Resolve(paths::kLogMessages), "a log line\n");
+  const std::string sock = (root_ / "api.sock").string();
+  ApiServer server(loop_);
+  ASSERT_TRUE(server.Start("unix://" + sock));
+  asio::io_context ioc;
+  asio::local::stream_protocol::socket socket(ioc);
+  socket.connect(asio::local::stream_protocol::endpoint(sock));
+  for (std::string target : {"/status", "/logs", "/elsewhere"}) {
+    http::request<http::empty_body> head{http::verb::head, target, 11};
+    http::write(socket, head);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a HEAD answer has no body whatever its header says
+    http::read(socket, buffer, parser);
+    EXPECT_EQ(buffer.size(), 0u) << target;  // nothing after the header
+    const auto& header = parser.get();
+    // The next request on the same connection is answered as if it were the first.
+    Reply full = Get(socket, target);
+    EXPECT_EQ(header.result_int(), full.status) << target;
+    EXPECT_EQ(header[http::field::content_type], full.content_type) << target;
+    if (target != "/logs") {
+      EXPECT_EQ(header[http::field::content_length], std::to_string(full.body.size()));
+    }
+  }
+}
+
+TEST_F(ApiTest, LogAnswersAtOnceAreCapped) {
+  ApiInit();
+  test::WriteText(paths::Resolve(paths::kLogMessages), std::string(2 << 20, 'x'));  // more than a socket holds
+  const std::string sock = (root_ / "api.sock").string();
+  ApiServer server(loop_, {.max_log_streams = 1});
+  ASSERT_TRUE(server.Start("unix://" + sock));
+  asio::io_context ioc;
+  // A client that asks for the log and reads nothing holds the only "/logs" answer.
+  asio::local::stream_protocol::socket stalled(ioc);
+  stalled.connect(asio::local::stream_protocol::endpoint(sock));
+  http::write(stalled, http::request<http::empty_body>{http::verb::get, "/logs", 11});
+  char byte;
+  asio::read(stalled, asio::buffer(&byte, 1));  // its answer has begun
+
+  Reply refused = GetUnix(sock, "/logs");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "too many \"/logs\" requests at once, try again later\n");
+  EXPECT_EQ(GetUnix(sock, "/status").status, 200u);  // other routes go on
+
+  stalled.close();  // the answer ends with its connection: the next one is served
+  Reply logs;
+  for (int i = 0; i < 50 && (logs = GetUnix(sock, "/logs")).status != 200u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(logs.status, 200u);
 }
 
 TEST_F(ApiTest, ServesOverTcp) {

@@ -265,12 +265,23 @@ TEST_F(SettingsFileTest, MissingFileIsCreatedWithDefaultContent) {
   EXPECT_EQ((*file)->ReadKey("Stats", "StatsFrequency", ""), "300");
 }
 
-TEST_F(SettingsFileTest, FileThatDoesNotParseIsReplaced) {
-  Save(path_, {"[Stats]\nStatsFrequency 300\n"});
+TEST_F(SettingsFileTest, FileThatDoesNotParseIsKeptBesideTheDefault) {
+  const std::string operators = "[Stats]\nStatsFrequency = 60\n[Vpn]\nAdminPassword hunter22\n";
+  Save(path_, {operators});
   auto file = OpenSettingsFile(path_, loop_);
   ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_EQ(test::ReadText(path_), kDefaultSettings);
+  EXPECT_EQ(test::ReadText(path_ + ".bad"), operators);
   EXPECT_EQ((*file)->ReadKey("Stats", "StatsFrequency", ""), "300");
+}
+
+TEST_F(SettingsFileTest, FileThatCannotBeKeptIsLeftAlone) {
+  const std::string operators = "[Stats]\nStatsFrequency 60\n";
+  Save(path_, {operators});
+  std::filesystem::create_directory(path_ + ".bad");  // nothing can be renamed over it
+  auto file = OpenSettingsFile(path_, loop_);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(test::ReadText(path_), operators);
 }
 
 TEST_F(SettingsFileTest, ValidFileIsKeptUntouched) {

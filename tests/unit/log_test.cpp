@@ -197,12 +197,10 @@ TEST_F(LogTest, FallsBackToStdoutWithoutSystemLog) {
 }
 
 TEST_F(LogTest, RedactsSecretsEverywhere) {
-  AddSecret("");
-  AddSecret("s3cr3t");
-  AddSecret("s3cr3tPassw0rd");  // contains the first: hidden whole, not in part
-  AddSecret("czNjcjN0");
-  EXPECT_EQ(Redact("a s3cr3t b czNjcjN0 c s3cr3tPassw0rd s3cr3ts3cr3t"),
-            "a ****** b ****** c ****** ************");
+  SetSecret("short", "s3cr3t");
+  SetSecret("long", "s3cr3tPassw0rd");  // contains the first: hidden whole, not in part
+  EXPECT_EQ(Redact("a s3cr3t b czNjcjN0 c s3cr3tPassw0rd s3cr3ts3cr3t czNjcjN0UGFzc3cwcmQ="),
+            "a ****** b ****** c ****** ************ ******");  // the Base64 forms too
 
   InitLogger({.to_stdout = true, .out_fd = out_[1]});
   LOG_INFOF("password={}", "s3cr3t");
@@ -218,11 +216,36 @@ TEST_F(LogTest, RedactsSecretsEverywhere) {
   EXPECT_EQ(Body(Receive()), where + "***" + std::string(50, '.') + " <-- END*\n");
 }
 
-TEST_F(LogTest, SecretsAreBounded) {
-  for (int i = 0; i < 17; ++i) AddSecret(fmt::format("secret-{:02}", i));
-  EXPECT_EQ(Redact("secret-00 secret-01 secret-16"), "secret-00 ****** ******");
-  AddSecret("secret-01");  // already known: nothing is dropped
-  EXPECT_EQ(Redact("secret-02"), "******");
+// Short secrets are left to the masking by structure: fixed texts stay whole whatever the password.
+TEST_F(LogTest, ShortSecretsNeverAlterFixedTexts) {
+  const struct {
+    std::string_view secret;
+    std::string_view text;
+    std::string_view shown;
+  } cases[] = {
+      {"on", "Connected to the service", "Connected to the service"},
+      {"admin", "Connecting to admin.example.com", "Connecting to admin.example.com"},
+      {"12345", "Registering device 12345", "Registering device 12345"},
+      {"admin1", "Connecting to admin1.example.com", "Connecting to ******.example.com"},
+      {"hunter22", "pass=hunter22 b64=aHVudGVyMjI=", "pass=****** b64=******"},
+  };
+  for (const auto& c : cases) {
+    SetSecret("web/pass", c.secret);
+    EXPECT_EQ(Redact(c.text), c.shown) << c.secret;
+  }
+}
+
+TEST_F(LogTest, OnlyCurrentSecretsAreHeldAndTheyAreBounded) {
+  SetSecret("web/pass", "old-password");
+  SetSecret("web/pass", "new-password");  // replaces the old value
+  EXPECT_EQ(Redact("old-password new-password"), "old-password ******");
+  SetSecret("web/pass", "");  // forgets it
+  EXPECT_EQ(Redact("new-password"), "new-password");
+
+  for (int i = 0; i < 17; ++i) SetSecret(fmt::format("n{}", i), fmt::format("secret-{:02}", i));
+  EXPECT_EQ(Redact("secret-00 secret-15 secret-16"), "****** ****** secret-16");  // the 17th is refused
+  SetSecret("n3", "secret-99");  // a known name may still change
+  EXPECT_EQ(Redact("secret-03 secret-99"), "secret-03 ******");
 }
 
 TEST_F(LogTest, ReconnectsWhenTheDaemonRestarts) {
