@@ -183,6 +183,9 @@ Result<void> AgentFileInfo::StoreOnDevice() const {
 void ApiInit() {
   std::lock_guard lock(FileMutex());
   const std::string path = FilePath();
+  if (int stale = platform::RemoveStaleTemporaries(path); stale > 0) {
+    LOG_NOTICEF("Removed {} temporary files of {} left by an interrupted write", stale, path);
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     LOG_INFOF("File:{} doesn't exist creating file by adding default values", path);

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "log/log.hpp"
+#include "msg/message.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -28,9 +29,6 @@ namespace agent::cfg {
 namespace {
 
 using platform::UniqueFd;
-
-// Entries that live in the private file, written as section "/" key.
-constexpr std::string_view privateList[] = {"web/pass", "web/uname"};
 
 
 // Change kinds recorded between two dispatches.
@@ -393,10 +391,7 @@ class StoreFile final : public ConfigFile {
 
 }  // namespace
 
-bool IsPrivateEntry(std::string_view section, std::string_view key) {
-  const std::string entry = fmt::format("{}/{}", section, key);
-  return std::ranges::find(privateList, entry) != std::ranges::end(privateList);
-}
+bool IsPrivateEntry(std::string_view section, std::string_view key) { return msg::IsPrivateEntry(section, key); }
 
 std::string ForLog(const ConfigMap& data) {
   nlohmann::json sections = nlohmann::json::object();
@@ -407,18 +402,7 @@ std::string ForLog(const ConfigMap& data) {
   return ForLog(sections);
 }
 
-std::string ForLog(const nlohmann::json& sections) {
-  nlohmann::json shown = sections;
-  if (shown.is_object()) {
-    for (auto& [section, keys] : shown.items()) {
-      if (!keys.is_object()) continue;
-      for (auto& [key, value] : keys.items()) {
-        if (IsPrivateEntry(section, key)) value = log::kMasked;
-      }
-    }
-  }
-  return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string ForLog(const nlohmann::json& sections) { return msg::DataForLog(sections); }
 
 Result<ConfigMap> ParseStoreText(std::string_view text, bool private_text) {
   ConfigMap out;
@@ -450,8 +434,11 @@ Result<ConfigMap> ParseStoreText(std::string_view text, bool private_text) {
 
 Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, platform::IoLoop& loop, Options options) {
   auto store = std::make_unique<StoreFile>(path, loop, options);
-  if (!isReadable(path)) return Fail(fmt::format("Failed to read file {}", path));
-  if (!isReadable(store->privatePath())) return Fail(fmt::format("Failed to read file {}", store->privatePath()));
+  // Both files are checked, so that the log tells every fault at once; the public one is named.
+  const bool public_ok = isReadable(path);
+  const bool private_ok = isReadable(store->privatePath());
+  if (!public_ok) return Fail(fmt::format("Failed to read file {}", path));
+  if (!private_ok) return Fail(fmt::format("Failed to read file {}", store->privatePath()));
   return store;
 }
 

@@ -312,7 +312,7 @@ Result<msg::Message> Conn::readJSON(Link& link) {
     LOG_WARNINGF("JSON message parse error: {}", message.error().text());
     return Fail(message.error());
   }
-  LOG_NOTICE("WSSCONN:message in readJson is ", msg::ToJson(*message));
+  LOG_NOTICE("WSSCONN:message in readJson is ", msg::ForLog(*message));
   return message;
 }
 
@@ -347,8 +347,9 @@ void Conn::writePump(std::shared_ptr<Link> link, Disconnect disconnect) {
   for (;;) {
     auto record = util::Recv(Send);
     auto off = util::Recv(disconnect);
-    const int fired = util::Select(record, off);
-    if (fired == 1) {
+    // The switch-off comes first: records still waiting are not served once it has come.
+    const int fired = util::Select(off, record);
+    if (fired == 0) {
       LOG_NOTICE("Disconnecting the WebSocket connection");
       ConnectionState("disconnected");
       break;
@@ -358,8 +359,9 @@ void Conn::writePump(std::shared_ptr<Link> link, Disconnect disconnect) {
       break;
     }
     const std::string json = msg::ToJson(*record.value);
-    LOG_DEBUGF("Writing message {}", json);
-    LOG_NOTICE("WSSCONN:Writing message ", json);
+    const std::string shown = msg::ForLog(*record.value);
+    LOG_DEBUGF("Writing message {}", shown);
+    LOG_NOTICE("WSSCONN:Writing message ", shown);
     if (auto written = link->Write(json + "\n", false, nextDeadline()); !written) {
       LOG_ERROR(written.error().text());
       setDcReason(written.error().text());

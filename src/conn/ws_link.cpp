@@ -177,6 +177,8 @@ class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dia
         if (ec) return;
         self->Finish(Fail(self->Stage("i/o timeout")));
       });
+      // The connect hook comes first: it is told of every attempt, one whose lookup fails too.
+      if (self->impl_->opts.on_connect) self->impl_->opts.on_connect(platform::HostPort(self->url_));
       Resolve(self->impl_->strand, self->url_,
               [self](error_code ec, tcp::resolver::results_type r) { self->OnResolved(ec, std::move(r)); });
     });
@@ -204,7 +206,6 @@ class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dia
     if (finished_) return;
     if (ec) return Finish(Fail(Stage(ec.message())));
     stage_ = 1;
-    if (impl_->opts.on_connect) impl_->opts.on_connect(platform::HostPort(url_));
     beast::get_lowest_layer(impl_->ws).async_connect(
         endpoints, [self = shared_from_this()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
   }

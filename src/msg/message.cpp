@@ -1,6 +1,10 @@
 #include "msg/message.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
+
+#include "log/log.hpp"
 
 namespace agent::msg {
 namespace {
@@ -332,6 +336,39 @@ Result<Message> ParseMessage(std::string_view payload) {
     if (!ok) return Fail(ok.error());
   }
   return m;
+}
+
+bool IsPrivateEntry(std::string_view section, std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kPrivate[] = {{"web", "pass"}, {"web", "uname"}};
+  return std::ranges::find(kPrivate, std::pair{section, key}) != std::ranges::end(kPrivate);
+}
+
+namespace {
+
+nlohmann::json Masked(nlohmann::json data) {
+  if (!data.is_object()) return data;
+  for (auto& [section, keys] : data.items()) {
+    if (!keys.is_object()) continue;
+    for (auto& [key, value] : keys.items()) {
+      if (IsPrivateEntry(section, key)) value = log::kMasked;
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string DataForLog(const nlohmann::json& data) {
+  return Masked(data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ForLog(const Record& record) {
+  if (const auto* message = std::get_if<Message>(&record); message && message->Data) {
+    Message shown = *message;
+    shown.Data = Masked(*message->Data);
+    return ToJson(shown);
+  }
+  return ToJson(record);
 }
 
 }  // namespace agent::msg

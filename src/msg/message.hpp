@@ -108,6 +108,16 @@ std::string ToJson(const Message& message);
 std::string ToJson(const ClientConnect& connect);
 std::string ToJson(const Record& record);
 
+// Entries of the device configuration that are private ("web/pass", "web/uname"): the store keeps
+// them in its private file, and no log line shows their values.
+bool IsPrivateEntry(std::string_view section, std::string_view key);
+
+// Data as log lines show it, in both directions: compact JSON in which, where the data is an
+// object of sections, the value of every private entry is masked.
+std::string DataForLog(const nlohmann::json& data);
+// A whole record as log lines show it: its wire form with the data shown as DataForLog does.
+std::string ForLog(const Record& record);
+
 // Reads a received frame. Keys match without regard to case; unknown keys are ignored; numbers
 // inside "data" become doubles.
 Result<Message> ParseMessage(std::string_view payload);

@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "platform/fd.hpp"
 
@@ -113,6 +115,22 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     (void)::fsync(dir.get());
   }
   return {};
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = DirectoryOf(path);
+  const std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) continue;
+    if (name.substr(prefix.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    if (::unlinkat(::dirfd(listing.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace agent::platform

@@ -116,6 +116,7 @@ struct ParseCase {
   const char* text;
   ConfigMap want;
   const char* error;  // empty: success
+  bool private_text = false;
 };
 
 TEST(StoreText, ParsesLinesAndReportsTheFirstBadOne) {
@@ -128,10 +129,13 @@ TEST(StoreText, ParsesLinesAndReportsTheFirstBadOne) {
       {"agent/cloudmanaged=true\n\ngarbage\n", {}, "Expected '/': failed to parse line 3: garbage"},
       {"a/k=1\n  lan/ipaddr  \n", {}, "Expected '=': Failed to parse line 2: lan/ipaddr"},
       {"key=a/b\n", {}, "Expected '=': Failed to parse line 1: key=a/b"},
+      // A line of the private file is never quoted: it may hold the password.
+      {"web/uname=admin\nweb/pass s3cr3t!\n", {}, "Expected '=': Failed to parse line 2: ******", true},
+      {"hunter22\n", {}, "Expected '/': failed to parse line 1: ******", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = ParseStoreText(c.text);
+    auto got = ParseStoreText(c.text, c.private_text);
     if (*c.error == '\0') {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(*got, c.want);
@@ -171,9 +175,13 @@ TEST_F(StoreTest, NewConfigFileNeedsBothFiles) {
   EXPECT_EQ(no_private.error().text(), "Failed to read file " + private_file().string());
 
   fs::remove(public_file());
+  test::LogCapture logs;
   auto neither = NewConfigFile(public_file().string(), loop_);
   ASSERT_FALSE(neither.has_value());
   EXPECT_EQ(neither.error().text(), "Failed to read file " + public_file().string());
+  // Both faults are logged, not only the first.
+  EXPECT_THAT(logs.Text(), HasSubstr("Unable to stat file " + public_file().string()));
+  EXPECT_THAT(logs.Text(), HasSubstr("Unable to stat file " + private_file().string()));
 }
 
 TEST_F(StoreTest, CloudConnectFlagStartsFalse) {
@@ -204,8 +212,9 @@ TEST_F(StoreTest, ReadFailures) {
     const char* error;
   };
   const Case cases[] = {
-      // A malformed line fails the whole read, even when the tool succeeds.
-      {"[ \"$1\" = dumpprivate ] && printf 'web/pass=x\\njunk\\n'; exit 0", "Expected '/': failed to parse line 2: junk"},
+      // A malformed line fails the whole read, even when the tool succeeds; a private line is
+      // named by its number only.
+      {"[ \"$1\" = dumpprivate ] && printf 'web/pass=x\\njunk\\n'; exit 0", "Expected '/': failed to parse line 2: ******"},
       // The parse error is reported rather than the exit status.
       {"printf 'a/b\\n'; exit 4", "Expected '=': Failed to parse line 1: a/b"},
       // A clean parse with a failing tool reports the exit status.

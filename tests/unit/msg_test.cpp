@@ -158,6 +158,29 @@ TEST(MessageRead, DataNumbersAreDoublesAndRoundTrip) {
   EXPECT_FALSE(no_data->Data);
 }
 
+// Whatever the direction, a log line shows private configuration values masked and the rest whole.
+TEST(MessageLog, PrivateEntriesAreMasked) {
+  const struct {
+    std::string_view name;
+    json data;
+    std::string_view shown;
+  } cases[] = {
+      {"set request", {{"web", {{"pass", "bmV3LXBhc3M="}, {"uname", "admin"}, {"port", "443"}}}, {"ntp", {{"server", "pool"}}}},
+       R"({"ntp":{"server":"pool"},"web":{"pass":"******","port":"443","uname":"******"}})"},
+      {"not a section", {{"web", "pass"}, {"pass", {{"web", "x"}}}}, R"({"pass":{"web":"x"},"web":"pass"})"},
+      {"number", {{"web", {{"pass", 7}}}}, R"({"web":{"pass":"******"}})"},
+      {"not an object", json::array({"web", "pass"}), R"(["web","pass"])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DataForLog(c.data), c.shown) << c.name;
+    Message request{.RequestId = "r1", .Type = MessageType::SetConfiguration, .Data = c.data};
+    const std::string line = ForLog(Record(request));
+    EXPECT_NE(line.find(c.shown), std::string::npos) << c.name << ": " << line;
+    EXPECT_EQ(request.Data, c.data) << c.name;  // the message itself is left alone
+  }
+  EXPECT_EQ(ForLog(Record(NewConnect("SN", {{"web", {{"pass", "p"}}}}))), ToJson(NewConnect("SN", {{"web", {{"pass", "p"}}}})));
+}
+
 TEST(JsonWriter, ScalarsAndStrings) {
   struct Case {
     json value;

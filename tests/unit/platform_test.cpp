@@ -109,6 +109,21 @@ TEST(File, WriteFileAtomicReplacesWholeAndKeepsTheMode) {
   EXPECT_EQ(test::OpenFds(false), fds_before);
 }
 
+TEST(File, StaleTemporariesOfAPathAreRemoved) {
+  test::TempDir dir("platform_test");
+  const std::string path = (dir / "info.json").string();
+  test::WriteText(path, "content");
+  const char* stale[] = {".info.json.0123456789ab", ".info.json.ffffffffffff"};
+  const char* kept[] = {".info.json.0123456789a", ".info.json.0123456789abc", ".info.json.0123456789aX",
+                        ".other.json.0123456789ab", "info.json.0123456789ab"};
+  for (const char* name : stale) test::WriteText((dir / name).string(), "torn");
+  for (const char* name : kept) test::WriteText((dir / name).string(), "someone else's");
+  EXPECT_EQ(RemoveStaleTemporaries(path), 2);
+  for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_EQ(test::ReadText(path), "content");
+}
+
 TEST(File, WriteFileAtomicFailureLeavesTheOldFile) {
   test::TempDir dir("platform_test");
   const std::string path = (dir / "info.json").string();
