@@ -348,6 +348,7 @@ namespace {
 nlohmann::json Masked(nlohmann::json data) {
   if (!data.is_object()) return data;
   for (auto& [section, keys] : data.items()) {
+    if (section == "activationKey") keys = log::kMasked;  // "SetActivation" carries the key
     if (!keys.is_object()) continue;
     for (auto& [key, value] : keys.items()) {
       if (IsPrivateEntry(section, key)) value = log::kMasked;

@@ -113,7 +113,7 @@ std::string ToJson(const Record& record);
 bool IsPrivateEntry(std::string_view section, std::string_view key);
 
 // Data as log lines show it, in both directions: compact JSON in which, where the data is an
-// object of sections, the value of every private entry is masked.
+// object of sections, the value of every private entry is masked, and so is an activation key.
 std::string DataForLog(const nlohmann::json& data);
 // A whole record as log lines show it: its wire form with the data shown as DataForLog does.
 std::string ForLog(const Record& record);

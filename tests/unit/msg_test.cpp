@@ -170,6 +170,8 @@ TEST(MessageLog, PrivateEntriesAreMasked) {
       {"not a section", {{"web", "pass"}, {"pass", {{"web", "x"}}}}, R"({"pass":{"web":"x"},"web":"pass"})"},
       {"number", {{"web", {{"pass", 7}}}}, R"({"web":{"pass":"******"}})"},
       {"not an object", json::array({"web", "pass"}), R"(["web","pass"])"},
+      {"activation", {{"activationKey", "K-123"}, {"activationState", "ACTIVATED"}},
+       R"({"activationKey":"******","activationState":"ACTIVATED"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DataForLog(c.data), c.shown) << c.name;
