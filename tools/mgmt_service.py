@@ -18,6 +18,7 @@ held back (hang_dials), and links can be ended as soon as they register
 
 import argparse
 import asyncio
+import base64
 import dataclasses
 import http
 import json
@@ -55,6 +56,9 @@ class Record:
     close_code: Optional[int] = None
     close_reason: str = ""
     time: float = 0.0    # time.monotonic() at receipt
+    # The data frames that carried a text or binary message, as they came on the wire:
+    # (fin, opcode name, payload length) each.
+    wire_frames: tuple = ()
 
     @property
     def text(self):
@@ -95,6 +99,7 @@ class _Protocol(WebSocketServerProtocol):
         super().__init__(*args, **kwargs)
         self._service = service
         self._admitted = False
+        self.wire_frames = []   # data frames of the message being read
 
     def connection_made(self, transport):
         # Nothing is read (no TLS handshake) until admitted. The transport starts its reader
@@ -129,6 +134,8 @@ class _Protocol(WebSocketServerProtocol):
 
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
+        if frame.opcode in (Opcode.TEXT, Opcode.BINARY, Opcode.CONT):
+            self.wire_frames.append((frame.fin, frame.opcode.name, len(frame.data)))
         if frame.opcode in (Opcode.PING, Opcode.PONG, Opcode.CLOSE) and self.on_control_frame:
             self.on_control_frame(self, frame)
         return frame
@@ -555,8 +562,8 @@ class MgmtService:
             return http.HTTPStatus.NOT_FOUND, [], b"no such endpoint\n"
         return None
 
-    def _record(self, conn_id, path, kind, data, close=None):
-        """Records one received frame; gives the Record."""
+    def _record(self, conn_id, path, kind, data, close=None, wire_frames=()):
+        """Records one received frame or message; gives the Record."""
         parsed = None
         if kind == "text":
             try:
@@ -565,7 +572,8 @@ class MgmtService:
                 parsed = None
         with self._cond:
             record = Record(index=len(self._records), conn=conn_id, path=path, kind=kind,
-                            data=data, json=parsed, time=time.monotonic())
+                            data=data, json=parsed, time=time.monotonic(),
+                            wire_frames=tuple(wire_frames))
             if close is not None:
                 record.close_code, record.close_reason = close.code, close.reason
             if (path == MANAGER and isinstance(parsed, dict)
@@ -599,8 +607,10 @@ class MgmtService:
             self._on_connection(dataclasses.replace(conn))
         try:
             async for message in ws:
+                wire, ws.wire_frames = ws.wire_frames, []
                 record = self._record(conn.id, conn.path,
-                                      "text" if isinstance(message, str) else "binary", message)
+                                      "text" if isinstance(message, str) else "binary", message,
+                                      wire_frames=wire)
                 how = self._after_registration
                 if (how and conn.path == MANAGER and isinstance(record.json, dict)
                         and record.json.get("@class") == CLIENT_CONNECT_CLASS):
@@ -627,6 +637,11 @@ HELP = """\
 commands (they act on the latest open /manager connection):
   send <Type> [json data]   send a request with a fresh requestId and the device's id
   raw <text>                send <text> as one text frame
+  getconfig                 ask the device for its configuration ("GetConfiguration")
+  setconfig <section/key=value> ...
+                            change device settings ("SetConfiguration"); the reply shows the
+                            reloads' outcome, the agent's log the device services it restarts
+                            (web/pass takes the plain password: it is sent in Base64)
   ping [payload]            send a ping and show the pong
   drop                      close the TCP connection without a close frame
   close <code> [reason]     close the WebSocket with a close frame
@@ -637,9 +652,48 @@ commands (they act on the latest open /manager connection):
   release                   end `hang`: held and new dials get their handshake
   after-registration <how>  end each link once it registers: drop, close or off
   dials                     show the number of dials (TCP accepts) so far
+  tunnel-open <name> [sra|pdn]
+                            open a VPN tunnel ("OpenTunnel"): a cascade on the hub BRIDGE that
+                            points at a closed loopback port, so it never goes online
+  tunnel-close <name>       close a VPN tunnel ("CloseTunnel")
+  tunnels                   show the tunnels opened from here and the device's last answers
   list                      show the connections
   help                      this text
   quit                      stop the service"""
+
+
+def parse_settings(words):
+    """"section/key=value" words as the data of a "SetConfiguration": {section: {key: value}}.
+    The web password is given plain and sent in Base64, as the service sends it. None when a
+    word is malformed."""
+    sections = {}
+    for word in words:
+        name, eq, value = word.partition("=")
+        section, slash, key = name.partition("/")
+        if not eq or not slash or not section or not key:
+            return None
+        if (section, key) == ("web", "pass"):
+            value = base64.b64encode(value.encode()).decode()
+        sections.setdefault(section, {})[key] = value
+    return sections
+
+
+def _report_summary(message):
+    """A one-line summary of a statistics or fault report, or None for other records."""
+    kind, data = message.get("type"), message.get("data") or {}
+    request = f" (answer to {message.get('requestId')})" if message.get("requestId") else ""
+    if kind == "InitStatsNotify":
+        return (f"== init stats{request}: imei {data.get('imei')!r}, radio {data.get('radio')!r}, "
+                f"model {data.get('radioCardModel')!r}")
+    if kind == "StatsNotify":
+        cell, wan = data.get("cell") or {}, data.get("wan") or {}
+        return (f"== stats{request}: {cell.get('networkType')!r} {cell.get('networkName')!r} "
+                f"signal {cell.get('signalLevel')}, usage {cell.get('currentUsage')}, "
+                f"link up {cell.get('linkTime')} s, wan {wan.get('name')} {wan.get('ipAddress')}, "
+                f"gateway {data.get('gateway')!r}")
+    if kind == "FaultNotify":
+        return f"== fault: {data.get('reason')!r} at {data.get('timestamp')}"
+    return None
 
 
 class Console:
@@ -647,6 +701,8 @@ class Console:
         self._out = out
         self._lock = threading.Lock()
         self.service = None
+        self.tunnel_requests = {}   # requestId -> (operation, tunnel name)
+        self.tunnels = {}           # tunnel name -> state shown by `tunnels`
 
     def print(self, text):
         with self._lock:
@@ -663,12 +719,30 @@ class Console:
             if (record.path == MANAGER and isinstance(record.json, dict)
                     and record.json.get("@class") == CLIENT_CONNECT_CLASS):
                 self.print(f"device {record.json.get('clientId', '')} registered")
+            if record.path == MANAGER and isinstance(record.json, dict):
+                summary = _report_summary(record.json)
+                if summary:
+                    self.print(summary)
+                self._tunnel_answer(record.json)
         elif record.kind == "close":
             self.print(f"<- {where} close {record.close_code} {record.close_reason!r}")
         else:
             data = bytes(record.data)
             shown = data[:64].hex(" ") + (" ..." if len(data) > 64 else "")
             self.print(f"<- {where} {record.kind} ({len(data)} bytes) {shown}")
+
+    def _tunnel_answer(self, message):
+        """Follows the answers to the tunnel requests sent from the console."""
+        asked = self.tunnel_requests.pop(message.get("requestId"), None)
+        if not asked:
+            return
+        operation, name = asked
+        outcome = (message.get("data") or {}).get("message")
+        if operation == "open":
+            self.tunnels[name] = "open" if outcome == "success" else "open failed"
+        else:
+            self.tunnels[name] = "closed" if outcome == "success" else "close failed"
+        self.print(f"== tunnel {name}: {operation} {outcome}")
 
     def on_connection(self, conn):
         query = f" {conn.query}" if conn.query else ""
@@ -693,6 +767,16 @@ class Console:
             data = json.loads(parts[1]) if len(parts) > 1 else None
             request_id = service.send_request(parts[0], data)
             self.print(f"-> {parts[0]} requestId {request_id} deviceId {service.device_id!r}")
+        elif command == "getconfig":
+            request_id = service.send_request("GetConfiguration", {})
+            self.print(f"-> GetConfiguration requestId {request_id}")
+        elif command == "setconfig":
+            sections = parse_settings(rest.split())
+            if not sections:
+                self.print("usage: setconfig <section/key=value> [<section/key=value> ...]")
+                return True
+            request_id = service.send_request("SetConfiguration", sections)
+            self.print(f"-> SetConfiguration requestId {request_id}")
         elif command == "raw":
             service.send_raw(rest)
             self.print(f"-> raw {len(rest)} characters")
@@ -733,6 +817,34 @@ class Console:
             self.print(f"-> after registration: {how}")
         elif command == "dials":
             self.print(f"  dials: {len(service.dials)}")
+        elif command == "tunnel-open":
+            parts = rest.split()
+            if not parts or len(parts) > 2 or (len(parts) == 2 and parts[1] not in ("sra", "pdn")):
+                self.print("usage: tunnel-open <name> [sra|pdn]")
+                return True
+            name = parts[0]
+            data = {"ConnectionName": name,
+                    "BridgeCommand": f"[Hub BRIDGE,CascadeCreate {name} /SERVER:127.0.0.1:9 /HUB:X /USERNAME:u]"}
+            if len(parts) == 2:
+                data["ConnectionType"] = parts[1]
+            request_id = service.send_request("OpenTunnel", data)
+            self.tunnel_requests[request_id] = ("open", name)
+            self.tunnels[name] = "opening"
+            self.print(f"-> OpenTunnel {name} requestId {request_id}")
+        elif command == "tunnel-close":
+            name = rest.strip()
+            if not name:
+                self.print("usage: tunnel-close <name>")
+                return True
+            request_id = service.send_request("CloseTunnel", {"ConnectionName": name})
+            self.tunnel_requests[request_id] = ("close", name)
+            self.tunnels[name] = "closing"
+            self.print(f"-> CloseTunnel {name} requestId {request_id}")
+        elif command == "tunnels":
+            for name, state in sorted(self.tunnels.items()):
+                self.print(f"  {name}: {state}")
+            if not self.tunnels:
+                self.print("  no tunnel requested from this console")
         elif command == "list":
             conns = [c for p in PATHS for c in service.sessions(p)]
             for c in sorted(conns, key=lambda c: c.id):

@@ -66,31 +66,13 @@ void MessageDispatcher::Register(const conn::LinkEvent& link) {
   if (util::Select(sent, gone) != 0) LOG_WARNINGF("Registration of device {} dropped: the link is gone", serial);
 }
 
-Follower::Follower(MessageHandler& handler, util::Chan<conn::LinkEvent> after_connect,
-                   util::Chan<conn::LinkEvent> after_disconnect)
-    : handler_(handler), after_connect_(std::move(after_connect)), after_disconnect_(std::move(after_disconnect)) {}
-
 void Follower::OnDisconnect(std::function<void()> action) { on_disconnect_.push_back(std::move(action)); }
 
-void Follower::Run() {
-  for (;;) {
-    auto connected = util::Recv(after_connect_);
-    auto broken = util::Recv(after_disconnect_);
-    auto stop = util::Recv(stop_);
-    switch (util::Select(connected, broken, stop)) {
-      case 0:
-        handler_.Register(*connected.value);
-        break;
-      case 1:
-        for (auto& action : on_disconnect_) action();
-        break;
-      default:
-        return;
-    }
-  }
-}
+void Follower::Connected(const conn::LinkEvent& link) { handler_.Register(link); }
 
-void Follower::Stop() { stop_.close(); }
+void Follower::Disconnected() {
+  for (auto& action : on_disconnect_) action();
+}
 
 CloudConnectSwitch::CloudConnectSwitch(cfg::ConfigFile& store, sys::System& system, conn::Conn& conn, SwitchTiming timing)
     : store_(store), system_(system), conn_(conn), timing_(timing) {}

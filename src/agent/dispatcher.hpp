@@ -62,24 +62,21 @@ class MessageDispatcher final : public MessageHandler {
   std::vector<platform::Thread> workers_;
 };
 
-// The connect/disconnect follower: registers after every connection; after every break runs
-// the disconnect actions (close every tunnel, kill every shell session) in order. Both come from
-// the one switch loop of the connection, so they arrive in the order they happened.
+// The connect/disconnect follower's duties: register after every connection; after every break
+// run the disconnect actions (close every tunnel, kill every shell session) in order. The task
+// that follows the connection's events (the statistics notifier's) calls them; the events come
+// from the one switch loop of the connection, so they arrive in the order they happened.
 class Follower {
  public:
-  Follower(MessageHandler& handler, util::Chan<conn::LinkEvent> after_connect,
-           util::Chan<conn::LinkEvent> after_disconnect);
+  explicit Follower(MessageHandler& handler) : handler_(handler) {}
+  // Wiring at start-up, before the events flow.
   void OnDisconnect(std::function<void()> action);
-  // Runs until Stop.
-  void Run();
-  void Stop();
+  void Connected(const conn::LinkEvent& link);
+  void Disconnected();
 
  private:
   MessageHandler& handler_;
-  const util::Chan<conn::LinkEvent> after_connect_;
-  const util::Chan<conn::LinkEvent> after_disconnect_;
   std::vector<std::function<void()>> on_disconnect_;
-  const util::Chan<util::Empty> stop_{0};
 };
 
 struct SwitchTiming {

@@ -78,4 +78,6 @@ Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path, platf
   return file;
 }
 
+std::string VpnAdminPassword(const IniFile& settings) { return settings.ReadKey("VPN", "AdminPassword", ""); }
+
 }  // namespace agent::core

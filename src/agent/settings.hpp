@@ -19,4 +19,8 @@ inline constexpr std::string_view kDefaultSettings = "[Stats]\nStatsFrequency = 
 // The file is watched on `loop`. Error: "FAILED to add and read INI file err: <error>".
 Result<std::shared_ptr<IniFile>> OpenSettingsFile(const std::string& path, platform::IoLoop& loop);
 
+// The VPN bridge's administration password: key "AdminPassword" of section "VPN", empty when
+// missing. It is a secret: never logged.
+std::string VpnAdminPassword(const IniFile& settings);
+
 }  // namespace agent::core

@@ -18,14 +18,18 @@
 #include "cfg/config_file.hpp"
 #include "conn/conn.hpp"
 #include "conn/ws_link.hpp"
+#include "gps/service.hpp"
 #include "log/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/process.hpp"
 #include "platform/tls.hpp"
 #include "platform/url.hpp"
+#include "stats/notifier.hpp"
 #include "sys/net.hpp"
+#include "svc/config_service.hpp"
 #include "sys/system.hpp"
+#include "vpn/tunnel_service.hpp"
 
 namespace agent::core {
 namespace {
@@ -37,6 +41,16 @@ std::string SiblingUrl(const std::string& url, std::string_view path) {
   std::string out = url;
   if (auto pos = out.find("/manager"); pos != std::string::npos) out.replace(pos, 8, path);
   return out;
+}
+
+// Test runs shrink the deadlines of the device tools that requests run through the environment.
+svc::ConfigOptions ConfigOptionsFor(const VersionInfo& version) {
+  svc::ConfigOptions options{.agent_version = version.Version};
+  if (const char* limit = std::getenv("AGENT_TEST_TOOL_TIMEOUT_SECONDS"); limit && *limit) {
+    const auto timeout = std::chrono::milliseconds(static_cast<long>(std::atof(limit) * 1000));
+    options.tool_timeout = options.reload_timeout = options.command_timeout = options.download_timeout = timeout;
+  }
+  return options;
 }
 
 // Test runs shrink the connect retry period through the environment.
@@ -203,15 +217,56 @@ int RunAgent(int argc, char** argv) {
   // 16. System service.
   auto system = sys::NewSystem(opts.sn, opts.tenant, opts.latitude, opts.longitude, opts.ws_timeout);
 
-  // 17. The store's change watch (device-side changes reach the cloud-connect switch).
-  (*store)->StartWatch();
+  // 17. The configuration service; it starts the store's change watch (device-side changes reach
+  // the service and the cloud-connect switch).
+  auto config = svc::NewConfig(**store, *system, connection.Send, ConfigOptionsFor(version));
+  if (auto started = config->Start(); !started) LOG_ERRORF("Failed to start the configuration service: {}", started.error());
+
+  // 18. GPS receiver (on the I/O loop).
+  std::unique_ptr<gps::Service> gps_receiver;
+  if (opts.gps) {
+    gps_receiver = gps::NewService(*config, loop, gps::TimingFromEnvironment());
+    gps_receiver->Start();
+  }
+
+  // 19-20. VPN bridge set-up and the tunnel request handler.
+  auto tunnels = vpn::Tunnels::Start({.no_tunnel = opts.no_tunnel,
+                                      .interface = opts.tunnel_interface_port,
+                                      .admin_password = VpnAdminPassword(**settings)},
+                                     connection.Send);
+
+  // The dispatcher (started at step 26) and the follower's duties, which the statistics
+  // notifier's task carries out: one task follows the connection's events.
+  MessageDispatcher dispatcher(*system, connection.Send, connection.Receive);
+  Follower follower(dispatcher);
+  follower.OnDisconnect([&tunnels] { tunnels->CloseAll(); });
+
+  // 21. Statistics notifier; its task starts at step 28.
+  stats::ConnHooks hooks = stats::HooksOf(connection);
+  hooks.on_connect = [&follower](const conn::LinkEvent& link) { follower.Connected(link); };
+  hooks.on_disconnect = [&follower] { follower.Disconnected(); };
+  stats::StatsNotifier statistics(*system, std::move(hooks), *config, tunnels->Allowed(), system->InterfaceState(loop),
+                                  loop, stats::TimingFromEnvironment());
 
   // 22. Stream endpoints.
   LOG_DEBUGF("flagFiles: {}", SiblingUrl(opts.url, "/files"));
   LOG_DEBUGF("flagTerm: {}", SiblingUrl(opts.url, "/streams"));
 
   // 26. Dispatcher.
-  MessageDispatcher dispatcher(*system, connection.Send, connection.Receive);
+  dispatcher.Route(msg::MessageType::GetConfiguration, [&config](msg::Message m) { config->Get(m); });
+  dispatcher.Route(msg::MessageType::SetConfiguration, [&config](msg::Message m) { config->Set(m); });
+  dispatcher.Route(msg::MessageType::GetLogs, [&config](msg::Message m) { config->HandleGetLogs(m); });
+  dispatcher.Route(msg::MessageType::SetActivation, [&config](msg::Message m) { config->HandleKeyMessage(m); });
+  dispatcher.Route(msg::MessageType::UpdateFirmware,
+                   [&config](msg::Message m) { config->HandleFirmwareUpgradeRequest(m); });
+  dispatcher.Route(msg::MessageType::ExecuteRemoteCommand,
+                   [&config](msg::Message m) { config->HandleExecuteCommand(m); });
+  dispatcher.Route(msg::MessageType::SetTime, [&config](msg::Message m) { config->HandleSetTime(m); });
+  dispatcher.Route(msg::MessageType::GetStats, [&statistics](msg::Message m) { statistics.Send(m); });
+  dispatcher.Route(msg::MessageType::GetInitStats, [&statistics](msg::Message m) { statistics.SendInit(m); });
+  for (auto type : {msg::MessageType::OpenTunnel, msg::MessageType::CloseTunnel}) {
+    dispatcher.Route(type, [&tunnels, type](msg::Message m) { tunnels->HandleTunnelOperation(std::move(m), type); });
+  }
   if (auto started = dispatcher.Start(); !started) {
     LOG_ERRORF("Failed to start the message handlers: {}", started.error());
     return 1;
@@ -220,13 +275,11 @@ int RunAgent(int argc, char** argv) {
   // 27. Cloud-connect switch.
   CloudConnectSwitch cloud_switch(**store, *system, connection);
   cloud_switch.Install();
+  config->SetCloudConnectHook([&cloud_switch] { return cloud_switch.verify(); });
 
-  // 28. Connect/disconnect follower.
-  util::Chan<conn::LinkEvent> after_connect, after_disconnect;
-  connection.AfterConnect.Subscribe(after_connect);
-  connection.AfterDisconnect.Subscribe(after_disconnect);
-  Follower follower(dispatcher, after_connect, after_disconnect);
-  auto follower_task = platform::Thread::Start("follower", [&] { follower.Run(); });
+  // 28. The follower: registers after every connection, runs the disconnect actions after every
+  // break, and reports the statistics of the current connection.
+  auto follower_task = platform::Thread::Start("follower", [&] { statistics.StartNotifications(); });
   if (!follower_task) {
     LOG_ERRORF("Failed to start the connection follower: {}", follower_task.error());
     return 1;
@@ -237,9 +290,12 @@ int RunAgent(int argc, char** argv) {
   connection.Start();
 
   // Graceful stop: the link is closed and "disconnected" published; now the rest.
-  follower.Stop();
+  tunnels->Stop();  // releases a close-all that the follower waits on
+  statistics.Stop();
   follower_task->Join();
   platform::EndChildren();
+  if (gps_receiver) gps_receiver->Stop();
+  config->Stop();  // releases a handler waiting on the activation queue
   dispatcher.Stop();
   (*store)->StopWatch();
   api::StopApiService();

@@ -164,6 +164,7 @@ void Conn::handleSwitch(const std::string& command) {
       // The write pump ends the link; the read pump then fails, and its break is not followed
       // by a notification or a reconnect.
       live_->switched_off = true;
+      live_->gone.close();
       live_->disconnect.close();
     }
     if (had_link) {
@@ -235,11 +236,12 @@ void Conn::handleDialDone(DialDone& done) {
       live.reader = std::move(*reader);
       LOG_NOTICE("Successfully Connected to remote management");
       ConnectionState("connected");
-      AfterConnect.Notify(LinkEvent{live.generation, live.disconnect});
+      AfterConnect.Notify(LinkEvent{live.generation, live.gone});
       return;
     }
     // No thread for a pump: give the link up and try again at the next retry.
     started = Fail(reader ? writer.error() : reader.error());
+    live.gone.close();
     live.disconnect.close();
     live.link->Close();
     live_.reset();
@@ -256,8 +258,9 @@ void Conn::handleDialDone(DialDone& done) {
 
 void Conn::handleBroken(const LinkBroken& broken) {
   if (!live_ || live_->generation != broken.generation) return;
+  live_->gone.close();
   if (!live_->switched_off) {
-    AfterDisconnect.Notify(LinkEvent{live_->generation, live_->disconnect});
+    AfterDisconnect.Notify(LinkEvent{live_->generation, live_->gone});
     live_->disconnect.close();
     LOG_DEBUG("Disconnected Write Pump");
     LOG_NOTICE("WSSCONN:Disconnected Write Pump");
@@ -288,6 +291,7 @@ void Conn::closeForStop() {
     // The close frame first: the write pump closes the link as it ends.
     (void)live_->link->WriteClose(kCloseGoingAway, Clock::now() + timing_.close);
     live_->switched_off = true;
+    live_->gone.close();
     live_->disconnect.close();
     live_->link->Close();
     live_->reader.Join();

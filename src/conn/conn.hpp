@@ -120,6 +120,9 @@ class Conn {
     uint64_t generation = 0;
     std::shared_ptr<Link> link;
     Disconnect disconnect;
+    // Closed as soon as the link is known to be over, before anyone is told: work waiting for
+    // this link (a registration) gives up even while the after-disconnect event waits for it.
+    util::Chan<util::Empty> gone{0};
     Clock::time_point made;
     bool switched_off = false;
     platform::Thread reader, writer;

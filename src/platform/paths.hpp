@@ -26,6 +26,9 @@ inline constexpr std::string_view kVpnBridge = "/sbin/vpnbridge";
 inline constexpr std::string_view kVpnCmd = "/sbin/vpncmd";
 inline constexpr std::string_view kShell = "/bin/sh";
 inline constexpr std::string_view kLogin = "/bin/login";
+// Where the programs that device commands run by name live (the date that "env" runs). In
+// simulation mode that search path is this directory under the simulation root and nothing else.
+inline constexpr std::string_view kUsrBin = "/usr/bin";
 
 // Device state files.
 inline constexpr std::string_view kAgentInfo = "/vtrl/bin/agentInfo.json";
@@ -40,6 +43,8 @@ inline constexpr std::string_view kProc = "/proc";
 inline constexpr std::string_view kUsbProduct = "/sys/bus/usb/devices/1-2/product";
 inline constexpr std::string_view kGpsDevice = "/dev/ttyUSB1";
 inline constexpr std::string_view kSerEncapStat = "/tmp/SerEncapStat";
+// Where a downloaded firmware image waits for the next start of the device.
+inline constexpr std::string_view kFirmwareImage = "/vtrl/zel72fwimage.img";
 
 // Markers of received management traffic.
 inline constexpr std::string_view kTrafficRx = "/tmp/trafficRx";

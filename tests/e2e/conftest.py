@@ -14,6 +14,7 @@ Fixtures:
   agent       factory: agent(**options) starts the agent against the service; see start_agent
 """
 
+import base64
 import json
 import os
 import pathlib
@@ -44,6 +45,12 @@ RETRY_SECONDS = "1"                      # connect retry period of the agent und
 OPTION_VARIABLES = ("SERIAL_NUMBER", "AGENT_DB", "AGENT_SERVER_URL", "AGENT_TLS_CERT", "LATITUDE",
                     "LONGITUDE", "TENANT_ID", "API", "INSECURE", "INI_FILE",
                     "TUNNEL_PORT_FOR_DEVICES", "LOG_STDOUT", "AGENT_NO_TUNNEL", "GPS", "WS_TIMEOUT")
+# The web passwords of the tests (the simulated device's and the one the tests set): no log line
+# may hold one, plain or in Base64 (with or without the line end the password script prints).
+TEST_PASSWORDS = ("sim-Only-Pa55", "N3w-Secret-42")
+SECRET_FORMS = tuple(form for p in TEST_PASSWORDS
+                     for form in (p, base64.b64encode(p.encode()).decode(),
+                                  base64.b64encode((p + "\n").encode()).decode()))
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
 
 
@@ -100,13 +107,13 @@ def connection_state(info):
 class AgentProcess:
     """A running agent with its standard output and error collected line by line."""
 
-    def __init__(self, args, env, log_path):
+    def __init__(self, args, env, log_path, cwd=None):
         self.args = args
         self.lines = []
         self.expect_exit = False
         self._cond = threading.Condition()
         self._log = open(log_path, "w")
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, errors="replace", bufsize=1)
         self._reader = threading.Thread(target=self._read, name="agent-output", daemon=True)
@@ -176,6 +183,8 @@ class AgentProcess:
         """What went wrong with the process: sanitizer reports, crashes, unexpected exits."""
         found = [line for line in self.lines
                  if any(mark in line for mark in SANITIZER_MARKS + ("agent did not stop within",))]
+        found += [f"a test password shows in a log line: {line}" for line in self.lines
+                  if any(form in line for form in SECRET_FORMS)]
         status = self.proc.returncode
         if not was_running and not self.expect_exit:
             found.append(f"agent exited by itself with status {status}")
@@ -218,8 +227,8 @@ def service(certs):
 
 @pytest.fixture
 def agent(request, tmp_path, sim_root, certs):
-    """Factory: agent(url=None, ws_timeout=60, args=(), env=None, cert=None, wrapper=())
-    starts the agent.
+    """Factory: agent(url=None, ws_timeout=60, args=(), env=None, cert=None, wrapper=(), cwd=None)
+    starts the agent (in the working directory cwd, default the caller's).
 
     url defaults to the `service` fixture's URL; args are appended to the standard options
     (--logstdout --sn TEST-SN-0001 --db <sim>/vtrl/cfg/agent.cfg --url ... --cert <CA>
@@ -235,7 +244,7 @@ def agent(request, tmp_path, sim_root, certs):
     started = []
     api_socket = tmp_path / "agent.sock"
 
-    def start(url=None, ws_timeout=60, args=(), env=None, cert=None, wrapper=()):
+    def start(url=None, ws_timeout=60, args=(), env=None, cert=None, wrapper=(), cwd=None):
         if url is None:
             url = request.getfixturevalue("service").url
         argv = [*wrapper, str(AGENT_BIN), "--logstdout", "--sn", SERIAL, "--db", str(sim_root / STORE),
@@ -249,7 +258,7 @@ def agent(request, tmp_path, sim_root, certs):
                 environment.pop(name, None)
             else:
                 environment[name] = value
-        process = AgentProcess(argv, environment, tmp_path / f"agent-{len(started) + 1}.log")
+        process = AgentProcess(argv, environment, tmp_path / f"agent-{len(started) + 1}.log", cwd=cwd)
         started.append(process)
         return process
 

@@ -76,10 +76,12 @@ def thread_count(pid):
 
 
 def usage_tool_calls(sim_root):
+    """The usage resets the tool has seen (the statistics' reads are not counted)."""
     try:
-        return (sim_root / f"{USAGE_TOOL}.calls").read_text().splitlines()
+        lines = (sim_root / f"{USAGE_TOOL}.calls").read_text().splitlines()
     except FileNotFoundError:
         return []
+    return [line for line in lines if line == "reset_periodusage"]
 
 
 def peer_closed(sock):

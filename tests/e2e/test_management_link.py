@@ -105,6 +105,23 @@ def test_registers_after_connecting(service, agent, sim_root, ws_timeout, report
     assert service.connections == 1
 
 
+@pytest.mark.parametrize("size", [4095, 4096, 6000, 9000])
+def test_a_record_of_any_length_goes_out_as_one_frame(service, agent, sim_root, size):
+    release = sim_root / "etc/os-release"
+    original = release.read_text()
+    first = agent()
+    base = len(service.wait_registration(timeout=15).text)  # with BUILD_TYPE="release"
+    first.expect_exit = True
+    first.stop()
+    padding = "r" * (size - base + len("release"))
+    release.write_text(original.replace('BUILD_TYPE="release"', f'BUILD_TYPE="{padding}"'))
+    mark = service.mark()
+    agent()
+    record = service.wait_registration(timeout=15, since=mark)
+    assert len(record.text) == size
+    assert record.wire_frames == ((True, "TEXT", size),)
+
+
 # ---- breaks and reconnects -----------------------------------------------------------------
 
 BREAKS = {

@@ -50,7 +50,8 @@ class DeviceTest : public ::testing::Test {
   // The number of times a text was logged, once it reached `at_least` or after 10 s.
   size_t Count(const std::string& text, size_t at_least) const {
     size_t n = 0;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+    for (auto until = std::chrono::steady_clock::now() + 10s * test::EmulationSlowdown();
+         std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(10ms)) {
       const std::string all = log_.Text();
       n = 0;
@@ -121,34 +122,34 @@ TEST_F(DeviceTest, AFloodOfRequestsRunsOnTheFixedPool) {
 
 TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder) {
   MessageDispatcher handler(*system_, conn_->Send, conn_->Receive);
-  util::Chan<conn::LinkEvent> connected, broken;
-  Follower follower(handler, connected, broken);
+  Follower follower(handler);
   std::vector<int> order;
   follower.OnDisconnect([&] { order.push_back(1); });
   follower.OnDisconnect([&] { order.push_back(2); });
-  std::thread run([&] { follower.Run(); });
 
   conn::LinkEvent link;
   link.generation = 1;
-  connected.send(link);
-  auto record = conn_->Send.recv();
-  ASSERT_TRUE(record);
-  const auto* reg = std::get_if<msg::ClientConnect>(&*record);
-  ASSERT_NE(reg, nullptr);
-  EXPECT_EQ(reg->ClientId, "SN-1");
-  EXPECT_EQ(reg->ClientAttributes["serialNumber"], "SN-1");
-  EXPECT_EQ(reg->ClientAttributes["latitude"], 1.5);
+  std::thread writer([&] {  // stands in for a live write pump
+    auto record = conn_->Send.recv();
+    ASSERT_TRUE(record);
+    const auto* reg = std::get_if<msg::ClientConnect>(&*record);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->ClientId, "SN-1");
+    EXPECT_EQ(reg->ClientAttributes["serialNumber"], "SN-1");
+    EXPECT_EQ(reg->ClientAttributes["latitude"], 1.5);
+  });
+  follower.Connected(link);
+  writer.join();
   EXPECT_TRUE(Logged("Registering device SN-1"));
 
-  broken.send(link);
+  follower.Disconnected();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
   // The registration of a link that is gone is dropped, never sent on a later link.
   conn::LinkEvent gone;
   gone.generation = 2;
   gone.gone.close();
-  connected.send(gone);
-  follower.Stop();
-  run.join();
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  follower.Connected(gone);
   EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
   EXPECT_TRUE(Logged("Registration of device SN-1 dropped: the link is gone"));
 }

@@ -108,12 +108,21 @@ TEST(Process, RunTable) {
       {"own process group", {.argv = {"/bin/sh", "-c", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader"}},
        "leader\n", "", ""},
   };
+  std::string unchecked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (test::UnderEmulation() && c.status.starts_with("fork/exec ")) {
+      unchecked += std::string(unchecked.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     Finished f = platform::Run(c.cmd);
     EXPECT_EQ(f.out, c.out);
     EXPECT_EQ(f.err, c.err);
     EXPECT_EQ(StatusText(f), c.status);
+  }
+  if (!unchecked.empty()) {
+    GTEST_SKIP() << "under qemu-user, which runs posix_spawn's vfork as a fork, a failed exec shows as "
+                    "exit status 127: not checked: " << unchecked;
   }
 }
 
@@ -256,6 +265,9 @@ TEST(Process, SpawnReapedAtNextStart) {
   platform::Run({.argv = {"/bin/true"}});
   EXPECT_TRUE(Reaped(*pid));
 
+  if (test::UnderEmulation()) {
+    GTEST_SKIP() << "under qemu-user, which runs posix_spawn's vfork as a fork, a failed exec is not reported";
+  }
   auto missing = Spawn({.argv = {"/nonexistent/prog"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
@@ -329,6 +341,9 @@ TEST(Process, EndChildren) {
 // With the descriptor table full, starting a child is an error value at whatever step runs out,
 // nothing leaks, and the runner works again once descriptors are free.
 TEST(Process, DescriptorExhaustion) {
+  if (test::UnderEmulation()) {
+    GTEST_SKIP() << "under qemu-user, a child started with the descriptor table nearly full hangs inside the emulator";
+  }
   ASSERT_TRUE(platform::Run({.argv = {"/bin/true"}}).status);  // the runner's own lasting state is set up
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -65,6 +65,17 @@ inline void WriteText(const std::filesystem::path& path, std::string_view text) 
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Whether the tests run under user-mode emulation: scripts/cross-test.sh sets
+// AGENT_UNDER_EMULATION=1 when it runs the tests of an ARM build under qemu-user. Tests of what
+// qemu-user does not emulate skip themselves then, saying why.
+inline bool UnderEmulation() {
+  const char* value = std::getenv("AGENT_UNDER_EMULATION");
+  return value != nullptr && value[0] != '\0' && std::string_view(value) != "0";
+}
+
+// Waits for work that runs many child processes last this many times longer under emulation.
+inline int EmulationSlowdown() { return UnderEmulation() ? 5 : 1; }
+
 // The descriptors open in this process; with `inheritable`, only those a child would inherit.
 inline std::set<int> OpenFds(bool inheritable = false) {
   std::set<int> fds;

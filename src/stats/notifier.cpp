@@ -1,0 +1,396 @@
+#include "stats/notifier.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/info_file.hpp"
+#include "log/log.hpp"
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
+#include "platform/strings.hpp"
+#include "stats/device_stats.hpp"
+#include "sys/net.hpp"
+
+namespace agent::stats {
+namespace {
+
+// The longest period taken from the configuration (about 68 years): the timer's arithmetic must
+// not overflow whatever the key holds.
+constexpr int64_t kMaxStatsFrequency = INT32_MAX;
+
+// The first line of the fault file is at most this long; the rest of a longer line is left.
+constexpr size_t kMaxFaultReason = 4096;
+
+}  // namespace
+
+int64_t GetStatsFrequency(svc::Config& config, int64_t min) {
+  int64_t freq = kDefaultStatsFrequency;
+  if (auto value = config.GetValue("agent", "statsfrequency"); !value) {
+    LOG_ERRORF("Could not get stats frequency value (use default value): {}", value.error());
+  } else if (auto parsed = ParseDecimal(*value, "strconv.ParseInt"); !parsed) {
+    LOG_ERRORF("Could not parse statsfrequency [{}]: {}", *value, parsed.error());
+  } else {
+    freq = *parsed;
+  }
+  LOG_INFOF("Found statsfrequency = {}", freq);
+  if (freq >= min) return std::min(freq, kMaxStatsFrequency);
+  LOG_INFOF("Use min stats frequency = {}", min);
+  return min;
+}
+
+NotifierTiming TimingFromEnvironment() {
+  NotifierTiming timing;
+  if (const char* first = std::getenv("AGENT_TEST_STATS_FIRST_SECONDS"); first && *first) {
+    timing.first_report = std::chrono::milliseconds(static_cast<long>(std::atof(first) * 1000));
+  }
+  if (const char* min = std::getenv("AGENT_TEST_STATS_MIN_FREQUENCY"); min && *min) {
+    timing.min_frequency = std::max<int64_t>(1, std::atoll(min));
+  }
+  return timing;
+}
+
+ConnHooks HooksOf(conn::Conn& conn) {
+  return {conn.Send, &conn.AfterConnect, &conn.AfterDisconnect, [&conn] { return conn.DcReason(); }};
+}
+
+struct StatsNotifier::Loop {
+  conn::LinkEvent link;
+  std::shared_ptr<util::Reticker> reticker;
+  uint64_t handler_id = 0;
+  std::optional<util::Clock::time_point> first_at;  // the first reports are due
+};
+
+StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& config, bool can_setup_tunnel,
+                             util::Chan<bool> interface_state, platform::IoLoop& loop, NotifierTiming timing)
+    : system_(system),
+      conn_(std::move(conn)),
+      config_(config),
+      can_setup_tunnel_(can_setup_tunnel),
+      interface_state_(std::move(interface_state)),
+      loop_(loop),
+      timing_(timing) {
+  // Subscribed from the start, so that no connection made before the task runs is missed.
+  conn_.after_connect->Subscribe(connected_);
+  conn_.after_disconnect->Subscribe(disconnected_);
+}
+
+StatsNotifier::~StatsNotifier() {
+  conn_.after_connect->Unsubscribe(connected_);
+  conn_.after_disconnect->Unsubscribe(disconnected_);
+  endLoop();
+}
+
+void StatsNotifier::Stop() { shutdown_.close(); }
+
+void StatsNotifier::StopNotifications() {
+  if (const uint64_t generation = running_.load(); generation != 0) stop_.send(generation);
+}
+
+void StatsNotifier::StartNotifications() {
+  // Queues that are closed (or never given) are replaced by ones that never deliver.
+  util::Chan<bool> activation = config_.GetActivationInfo();
+  util::Chan<bool> link_changes = interface_state_;
+  const util::Chan<bool> never_bool{0};
+  const util::Chan<util::Clock::time_point> never_tick{0};
+  const util::Chan<util::Empty> never_gone{0};
+  bool stopping = false;
+
+  while (!stopping) {
+    Loop* l = loop_state_.get();
+    util::RecvCase<conn::LinkEvent> c_connect(connected_);
+    util::RecvCase<conn::LinkEvent> c_disconnect(disconnected_);
+    util::RecvCase<uint64_t> c_stop(stop_);
+    util::RecvCase<util::Empty> c_shutdown(shutdown_);
+    util::RecvCase<bool> c_link(link_changes);
+    util::RecvCase<bool> c_activation(l ? activation : never_bool);
+    util::RecvCase<util::Clock::time_point> c_tick(l ? l->reticker->C() : never_tick);
+    util::RecvCase<util::Empty> c_gone(l ? l->link.gone : never_gone);
+    std::optional<util::Clock::time_point> deadline;
+    if (l && l->first_at) deadline = l->first_at;
+    if (fault_at_ && (!deadline || *fault_at_ < *deadline)) deadline = fault_at_;
+
+    const int fired = util::SelectList(
+        {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone}, deadline);
+    switch (fired) {
+      case 0:
+        if (conn_.on_connect) conn_.on_connect(*c_connect.value);
+        startLoop(*c_connect.value);
+        break;
+      case 1:
+        if (conn_.on_disconnect) conn_.on_disconnect();
+        endLoop();
+        break;
+      case 2:
+        if (l && c_stop.value && *c_stop.value == l->link.generation) endLoop();
+        break;
+      case 3:
+        stopping = true;
+        break;
+      case 4:
+        if (!c_link.value) {
+          link_changes = never_bool;
+        } else if (l) {
+          LOG_INFO("Interface change detected, sending periodic stats");
+          sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+        }
+        break;
+      case 5:
+        if (!c_activation.value) {
+          activation = never_bool;
+        } else {
+          LOG_INFO("Agent activated, sending periodic stats");
+          sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+        }
+        break;
+      case 6:
+        LOG_INFO("Timer expired, sending periodic stats");
+        sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+        break;
+      case 7:
+        endLoop();
+        break;
+      default: {  // a deadline
+        const auto now = util::Clock::now();
+        if (l && l->first_at && *l->first_at <= now) {
+          l->first_at.reset();
+          LOG_INFO("Sending init stats");
+          sendNotification(getInitStatsData(), msg::MessageType::InitStatsNotify);
+          if (loop_state_.get() == l && !disconnect_seen_ && !shutdown_.closed()) {
+            LOG_INFO("Sending periodic stats");
+            sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+          }
+        }
+        if (fault_at_ && *fault_at_ <= now) {
+          fault_at_.reset();
+          if (loop_state_ && !disconnect_seen_) {
+            sendFaults();
+          } else {
+            fault_waiting_ = true;
+          }
+        }
+        break;
+      }
+    }
+    // A send that gave way to the link's end, an after-disconnect or the stop.
+    if (disconnect_seen_ && conn_.on_disconnect) conn_.on_disconnect();
+    if (disconnect_seen_ || (loop_state_ && loop_state_->link.gone.closed())) endLoop();
+    disconnect_seen_ = false;
+    if (shutdown_.closed()) stopping = true;
+  }
+  endLoop();
+}
+
+void StatsNotifier::startLoop(const conn::LinkEvent& link) {
+  if (loop_state_) {
+    LOG_INFO("A new connection replaces the running stats notifier");
+    endLoop();
+  }
+  auto l = std::make_unique<Loop>();
+  l->link = link;
+  l->reticker = std::make_shared<util::Reticker>(loop_);
+  // The handler holds the reticker, not the notifier: a call that races with its removal only
+  // re-arms a reticker that is shut down, which does nothing.
+  l->handler_id = config_.AddHandler([&config = config_, reticker = l->reticker, timing = timing_] {
+    const int64_t freq = GetStatsFrequency(config, timing.min_frequency);
+    LOG_INFOF("Resetting timer, frequency = {} seconds", freq);
+    reticker->Start(freq * timing.second);
+  });
+  resetReticker(l->reticker);
+  l->first_at = util::Clock::now() + timing_.first_report;
+  if (!fault_checked_) {
+    fault_checked_ = true;
+    fault_at_ = l->first_at;
+  } else if (fault_waiting_) {
+    fault_waiting_ = false;
+    fault_at_ = l->first_at;
+  }
+  running_.store(link.generation);
+  loop_state_ = std::move(l);
+}
+
+void StatsNotifier::endLoop() {
+  if (!loop_state_) return;
+  LOG_NOTICE("Stopping stats notifier");
+  config_.RemoveHandler(loop_state_->handler_id);
+  loop_state_->reticker->Shutdown();
+  loop_state_.reset();
+  running_.store(0);
+  // A fault check still waiting for its 10 seconds goes with the link it was meant for.
+  if (fault_at_) {
+    fault_at_.reset();
+    fault_waiting_ = true;
+  }
+}
+
+void StatsNotifier::resetReticker(const std::shared_ptr<util::Reticker>& reticker) {
+  const int64_t freq = GetStatsFrequency(config_, timing_.min_frequency);
+  LOG_INFOF("Resetting timer, frequency = {} seconds", freq);
+  reticker->Start(freq * timing_.second);
+}
+
+StatsNotifier::Sent StatsNotifier::sendRecord(msg::Record record) {
+  if (!loop_state_) return Sent::Gone;
+  util::SendCase<msg::Record> put(conn_.send, std::move(record));
+  util::RecvCase<util::Empty> gone(loop_state_->link.gone);
+  util::RecvCase<conn::LinkEvent> disconnected(disconnected_);
+  util::RecvCase<util::Empty> down(shutdown_);
+  switch (util::Select(put, gone, disconnected, down)) {
+    case 0:
+      return put.ok() ? Sent::Taken : Sent::Stopping;
+    case 1:
+      return Sent::Gone;
+    case 2:
+      disconnect_seen_ = true;
+      return Sent::Disconnected;
+    default:
+      return Sent::Stopping;
+  }
+}
+
+void StatsNotifier::sendNotification(nlohmann::json data, msg::MessageType type) {
+  LOG_NOTICE("WSSCONN: sendNotification for mt ", msg::String(type));
+  LOG_NOTICE("data is ", data.dump());
+  if (sendRecord(msg::NewNotify(system_.GetSerialNumber(), type, std::move(data))) != Sent::Taken) {
+    LOG_INFOF("{} not sent: the link is gone", msg::String(type));
+  }
+}
+
+void StatsNotifier::Send(const msg::Message& request) {
+  LOG_INFO("Sending New response stats notification");
+  LOG_NOTICE("WSSCONN:Sending New response stats notification");
+  auto reply = msg::NewResponse(request, msg::MessageType::StatsNotify, getStatsData());
+  LOG_NOTICE("WSSCONN:stats response is ", msg::ToJson(reply));
+  conn_.send.send(std::move(reply));
+}
+
+void StatsNotifier::SendInit(const msg::Message& request) {
+  LOG_INFO("Sending New response init stats notification");
+  LOG_NOTICE("WSSCONN:Sending New response init stats notification");
+  auto reply = msg::NewResponse(request, msg::MessageType::InitStatsNotify, getInitStatsData());
+  LOG_NOTICE("WSSCONN:Init stats response is ", msg::ToJson(reply));
+  conn_.send.send(std::move(reply));
+}
+
+nlohmann::json StatsNotifier::getStatsData() {
+  nlohmann::json data = nlohmann::json::object();
+  data["system"] = system_.GetSystemInfo();
+  const auto interfaces = sys::GetInterfaces();
+  const auto routes = sys::GetRoutes();
+
+  sys::InterfaceData lan;
+  if (auto it = interfaces.find("eth0"); it != interfaces.end()) lan = it->second;
+  data["lan"] = lan;
+
+  sys::InterfaceData wan{.Name = "wan"};
+  if (auto it = interfaces.find("wwan0"); it != interfaces.end()) {
+    wan = it->second;
+    LOG_DEBUGF("WAN wwan0: {}", nlohmann::json(wan).dump());
+  } else if (auto it1 = interfaces.find("wwan1"); it1 != interfaces.end()) {
+    wan = it1->second;
+    LOG_DEBUGF("WAN wwan1: {}", nlohmann::json(wan).dump());
+  }
+  data["wan"] = wan;
+
+  data["gateway"] = "";
+  for (const auto& [name, route] : routes) {
+    if (route.Flags.find('G') != std::string::npos) {
+      data["gateway"] = route.Gateway;
+      LOG_DEBUGF("Default gateway: {}", route.Gateway);
+      break;
+    }
+  }
+  data["cell"] = GetCellData();
+  data["allowTunnel"] = can_setup_tunnel_;
+  api::AgentFileInfo info;
+  (void)info.GetActivationDetails();
+  data["deviceStates"] = info.RemoteCommands ? nlohmann::json(*info.RemoteCommands) : nlohmann::json(nullptr);
+  data["debugInfo"] = GetDebugInfo();
+  const conn::DisconnectReason dc = conn_.dc_reason ? conn_.dc_reason() : conn::DisconnectReason{};
+  data["lastDisConnectTime"] = dc.TimestampDisconnect;
+  data["lastDisConnectReason"] = dc.ReasonForDisconnect;
+  LOG_NOTICE("WSSCONN: lastDisConnectTime:  ", dc.TimestampDisconnect);
+  LOG_NOTICE("WSSCONN: lastDisConnectReason:  ", dc.ReasonForDisconnect);
+  LOG_NOTICE("WSSCONN: statsNotify ");
+  LOG_NOTICE("data is ", data.dump());
+  return data;
+}
+
+nlohmann::json StatsNotifier::getInitStatsData() {
+  const ZelSharedStat stat = GetDeviceStats();
+  nlohmann::json data = nlohmann::json::object();
+  data["imei"] = TrimNul(stat.DeviceStats.ImeiNo);
+  data["phone"] = TrimNul(stat.DeviceStats.PhoneNo);
+  data["radio"] = TrimNul(stat.DeviceStats.RadioFwVer);
+  data["firmwareCarrier"] = TrimNul(stat.DeviceStats.FirmwareCarrier);
+  data["sn"] = TrimNul(stat.DeviceStats.SerialNoKTX);
+  std::string model;
+  if (auto product = platform::ReadFile(paths::Resolve(paths::kUsbProduct))) {
+    std::string_view text = *product;
+    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    model = text;
+  } else {
+    LOG_ERRORF("Failed to read {}", paths::kUsbProduct);
+  }
+  data["radioCardModel"] = model;
+  return data;
+}
+
+void StatsNotifier::sendFaults() {
+  const std::string path = paths::Resolve(paths::kWatchdogFault);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) LOG_ERRORF("unable to check for watchdog faults: {}", SysError("open", path, errno));
+    return;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    LOG_ERRORF("cannot stat watchdog fault file: {}", SysError("stat", path, errno));
+    return;
+  }
+  // The first line, up to and including its newline.
+  std::string line;
+  std::optional<Error> failure;
+  char buf[256];
+  while (line.size() < kMaxFaultReason) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxFaultReason - line.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = SysError("read", path, errno);
+      break;
+    }
+    if (n == 0) {
+      failure = Error("EOF");
+      break;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
+      line.append(chunk.substr(0, nl + 1));
+      break;
+    }
+    line.append(chunk);
+  }
+  if (failure) LOG_ERRORF("cannot read fault reason: {}", *failure);
+  nlohmann::json data = {{"timestamp", static_cast<int64_t>(st.st_mtim.tv_sec)},
+                         {"reason", std::string(platform::TrimSpace(line))}};
+  if (sendRecord(msg::NewNotify(system_.GetSerialNumber(), msg::MessageType::FaultNotify, std::move(data))) !=
+      Sent::Taken) {
+    // Not reported yet: kept for the next connection.
+    fault_waiting_ = true;
+    return;
+  }
+  fd.reset();
+  if (::unlink(path.c_str()) != 0) {
+    LOG_ERRORF("cannot remove watchdog fault file: {}", SysError("remove", path, errno));
+  }
+}
+
+}  // namespace agent::stats

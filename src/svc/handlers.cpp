@@ -1,0 +1,218 @@
+// The request handlers that live on the configuration service: remote command, set-time,
+// activation, logs and the firmware forwarder.
+#include "svc/handlers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "api/info_file.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "svc/config_service.hpp"
+#include "svc/firmware.hpp"
+#include "svc/request_data.hpp"
+
+namespace agent::svc {
+
+using nlohmann::json;
+
+namespace {
+
+// The programs a remote command may name, by list.
+constexpr std::array<std::string_view, 1> permanentCommands = {"ping"};
+constexpr std::array<std::string_view, 0> roCommands = {};
+constexpr std::array<std::string_view, 0> rwCommands = {};
+
+template <size_t N>
+bool Contains(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::ranges::find(list, name) != list.end();
+}
+
+// A remote-command setting of the agent info file; not "true" when the file cannot be read.
+bool SettingIsTrue(std::string_view name) {
+  api::AgentFileInfo info;
+  if (!info.GetActivationDetails() || !info.RemoteCommands) return false;
+  auto it = info.RemoteCommands->find(std::string(name));
+  return it != info.RemoteCommands->end() && it->second == "true";
+}
+
+// The activation request as log lines show it: the activation key is masked.
+std::string KeyMessageForLog(const msg::Message& req) {
+  msg::Message shown = req;
+  if (shown.Data && shown.Data->is_object()) {
+    if (auto key = shown.Data->find("activationKey"); key != shown.Data->end() && key->is_string()) {
+      *key = std::string(log::kMasked);
+    }
+  }
+  return msg::ToJson(shown);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> parseCommandString(const std::optional<json>& data) {
+  if (!data || !data->is_object()) return std::nullopt;
+  auto cmd = data->find("cmd");
+  if (cmd == data->end() || !cmd->is_array() || cmd->empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : *cmd) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+CommandType getCommandType(const std::vector<std::string>& cmd) {
+  if (cmd.empty()) return CommandType::NoCommand;
+  const std::string_view name = cmd.front();
+  if (Contains(permanentCommands, name)) return CommandType::PermanentCommand;
+  if (Contains(roCommands, name)) return CommandType::ROCommand;
+  if (Contains(rwCommands, name)) return CommandType::RWCommand;
+  return CommandType::NoCommand;
+}
+
+bool isRemoteCommandEnabled(const std::vector<std::string>& cmd) {
+  switch (getCommandType(cmd)) {
+    case CommandType::PermanentCommand:
+      return true;
+    case CommandType::ROCommand:
+      return SettingIsTrue("roCommandsEnabled");
+    case CommandType::RWCommand:
+      return SettingIsTrue("rwCommandsEnabled");
+    case CommandType::NoCommand:
+      break;
+  }
+  return false;
+}
+
+void ConfigService::HandleExecuteCommand(const msg::Message& req) {
+  const std::string shown = DataForLog(req);
+  LOG_INFOF("Handle remote command {}", shown);
+  LOG_NOTICEF("WSSCONN:Handle remote command {}", shown);
+  const auto reply = [&](bool failed, std::string out, std::string err) {
+    json data{{"stdout", std::move(out)}, {"stderr", std::move(err)}};
+    send(failed ? msg::NewError(req, msg::MessageType::ExecuteRemoteCommandResponse, std::move(data))
+                : msg::NewResponse(req, msg::MessageType::ExecuteRemoteCommandResponse, std::move(data)));
+  };
+
+  auto cmd = parseCommandString(req.Data);
+  if (!cmd) {
+    LOG_ERROR("Failed to parse remote command");
+    reply(true, "", "Failed to parse remote command");
+    return;
+  }
+  if (!isRemoteCommandEnabled(*cmd)) {
+    const std::string text = fmt::format("Remote command execution is not allowed: {}", ListText(*cmd));
+    LOG_WARNING(text);
+    reply(true, "", text);
+    return;
+  }
+
+  // execCmd: the program directly, without a shell; its standard error is not returned.
+  platform::Command command{.argv = *cmd, .timeout = options_.command_timeout};
+  command.search_path = cmd->front().find('/') == std::string::npos;
+  platform::Finished done = platform::Run(command);
+  const std::string err = done.status ? std::string() : done.status.error().text();
+  LOG_DEBUGF("Remote command {} executed successfully: {}, {}", ListText(*cmd), done.out, err);
+  reply(false, std::move(done.out), err);
+}
+
+void ConfigService::HandleSetTime(const msg::Message& req) {
+  LOG_INFOF("Handle SetTime command {}", DataForLog(req));
+  const auto setTime = [&]() -> Result<void> {
+    auto date = StringMember(req, "date");
+    if (!date) return Fail("invalid date format");
+    auto time = StringMember(req, "time");
+    if (!time) return Fail("invalid time format");
+    const std::string when = *date + " " + *time;
+    LOG_DEBUGF("Setting the date to {}", when);
+    platform::Command command{.argv = {"env", "TZ=UTC", "date", "-s", when},
+                              .search_path = true,
+                              .timeout = options_.tool_timeout};
+    // In simulation mode the date that env runs is the simulated device's, never the machine's.
+    if (!paths::Sysroot().empty()) command.env = platform::EnvironWith("PATH", paths::Resolve(paths::kUsrBin));
+    platform::Finished done = platform::Run(command);
+    if (!done.status) return done.status;
+    LOG_DEBUGF("Set date was successful: {}", ListText(command.argv));
+    return {};
+  };
+  if (auto set = setTime(); !set) {
+    const std::string text = fmt::format("Failed to set the time: {}", set.error());
+    LOG_ERROR(text);
+    send(msg::NewError(req, msg::MessageType::SetTimeResponse, json{{"message", text}}));
+    return;
+  }
+  send(msg::NewResponse(req, msg::MessageType::SetTimeResponse, std::nullopt));
+}
+
+void ConfigService::HandleKeyMessage(const msg::Message& req) {
+  auto key = StringMember(req, "activationKey");
+  if (key) log::SetSecret("activationKey", *key);
+  const std::string shown = KeyMessageForLog(req);
+  LOG_DEBUG("Request received is: ", shown);
+  LOG_NOTICE("WSSCONN:Request received is: ", shown);
+
+  auto state = StringMember(req, "activationState");
+  if (!key || !state) {
+    LOG_ERROR("Failed to retreive key and activation status");
+  } else if (*state != "NOT_ACTIVATED" || !key->empty() || deactivate()) {
+    if (*state == "ACTIVATED") {
+      LOG_NOTICE("Agent is activated triggering stats message");
+      (void)activation_info_.send(true);
+    }
+    const api::InfoMap details{{"key", *key}, {"status", *state}};
+    LOG_DEBUG("Adding Activation Info as: ", json{{"key", log::kMasked}, {"status", *state}}.dump());
+    api::UpdateActivationInfo(details);
+  }
+  // Also after the failures logged above: the service is told the request arrived.
+  send(msg::NewResponse(req, msg::MessageType::SetActivationResponse, std::nullopt));
+}
+
+bool ConfigService::deactivate() {
+  LOG_NOTICE("Received deactivation from Cloud update the info into the config file");
+  std::unique_lock lock(rw_mutex_);
+  auto fresh = store_.Read();
+  if (!fresh) {
+    LOG_ERROR("Failed to read config file");
+    return false;
+  }
+  (*fresh)["agent"]["cloudmanaged"] = "false";
+  if (watching_) store_.StopWatch();
+  const auto restartWatch = [&] {
+    if (watching_) store_.StartWatch();
+  };
+  if (auto written = store_.Write(*fresh); !written) {
+    LOG_ERROR("Failed to write to the config file");
+    restartWatch();
+    return false;
+  }
+  if (auto updated = updateRuntimeConfig("agent/cloudmanaged", "false"); !updated) {
+    LOG_ERROR("Failed to update runtime config");
+    restartWatch();
+    return false;
+  }
+  restartWatch();
+  CloudConnectHook hook;
+  {
+    std::lock_guard hook_lock(hook_lock_);
+    hook = verify_cloud_connect_;
+  }
+  if (hook) (void)hook();
+  return true;
+}
+
+void ConfigService::HandleGetLogs(const msg::Message& req) {
+  LOG_INFO("Handle getLogs failed - not yet implemented");
+  send(msg::NewError(req, msg::MessageType::GetLogsResponse,
+                     json{{"err", "GetLogs operation is not supported in this version"}}));
+}
+
+void ConfigService::HandleFirmwareUpgradeRequest(const msg::Message& req) {
+  HandleFirmwareUpgrade(send_, system_, req,
+                        FirmwareOptions{.dir = options_.download_dir, .download_timeout = options_.download_timeout});
+}
+
+}  // namespace agent::svc

@@ -1,0 +1,59 @@
+#include "vpn/tunnel_service.hpp"
+
+#include <cstdlib>
+
+#include "api/info_file.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+
+namespace agent::vpn {
+namespace {
+
+// Test runs shorten the bridge's pauses (login, readiness, local bridge) through the environment.
+void ApplyTestPauses(BridgeOptions& options) {
+  const char* env = std::getenv("AGENT_TEST_VPN_PAUSE_SECONDS");
+  if (!env || !*env) return;
+  const auto pause = std::chrono::milliseconds(static_cast<long>(std::atof(env) * 1000));
+  options.session.login_pause = pause;
+  options.session.dial_retry = pause;
+  options.bridge_look_pause = pause;
+  options.ready_pause = pause;
+}
+
+}  // namespace
+
+Tunnels::Tunnels(BridgeOptions options, util::Chan<msg::Record> send)
+    : stop_(options.stop),
+      service_(std::move(options)),
+      state_(paths::Resolve(paths::kLinkState)),
+      handler_(
+          std::move(send), state_, [this] { return New(service_, state_); },
+          [](const api::InfoMap& info) { api::UpdateTunnelInfo(info); }, stop_) {}
+
+Tunnels::~Tunnels() { Stop(); }
+
+std::unique_ptr<Tunnels> Tunnels::Start(const TunnelSettings& settings, util::Chan<msg::Record> send) {
+  // The password is masked wherever it might show; nothing logs it on purpose.
+  log::SetSecret("vpn admin password", settings.admin_password);
+  BridgeOptions options;
+  options.admin_password = settings.admin_password;
+  ApplyTestPauses(options);
+  std::unique_ptr<Tunnels> tunnels(new Tunnels(std::move(options), std::move(send)));
+  // 19. The VPN bridge.
+  if (settings.no_tunnel) {
+    LOG_INFO("Skipping tunnel setup");
+  } else {
+    LOG_INFO("Setting up SoftEther bridge...");
+    if (auto r = tunnels->service_.SetUpBridge(settings.interface); !r) {
+      LOG_ERRORF("Failed to set up SoftEther bridge: {}", r.error());
+    } else {
+      LOG_INFO("SoftEther bridge configured successfully.");
+      tunnels->allowed_ = true;
+    }
+  }
+  // 20. The tunnel request handler, also when tunnelling is not allowed.
+  tunnels->handler_.InitTunnelHandler();
+  return tunnels;
+}
+
+}  // namespace agent::vpn

@@ -1,0 +1,125 @@
+"""The configuration service end to end: "GetConfiguration", "SetConfiguration" with the reloads
+of the device services, and the reports of changes made on the device."""
+
+import time
+
+import pytest
+
+from conftest import SERIAL, wait_until
+from svc_requests import (NEW_PASSWORD, PASSWORD, b64, calls, connected_agent, frames_of, mark_tool,
+                          replies, request, store_value)
+
+QUIET = 2.0  # the store's debounce (1 s) and a margin
+
+
+def test_get_configuration_answers_every_section_and_the_password_in_base64(service, agent, sim_root):
+    connected_agent(service, agent)
+    [reply] = request(service, "GetConfiguration", {})
+    assert reply["type"] == "GetConfigurationResponse" and reply["state"] == "Completed"
+    assert reply["deviceId"] == SERIAL
+    data = reply["data"]
+    # The Base64 of the password script's whole output, its line end included.
+    assert data["web"]["pass"] == b64(PASSWORD + "\n")
+    assert data["web"]["uname"] == "admin"
+    assert data["agentVersion"] == "1.10.30"
+    assert data["ntp"] == {"server1": "0.pool.ntp.org", "server2": "1.pool.ntp.org", "interval": "3600"}
+    assert calls(sim_root, "/vtrl/scripts/cryptoPassword.sh") == ["dec"]
+
+
+def test_set_configuration_saves_reloads_and_completes(service, agent, sim_root):
+    process = connected_agent(service, agent)
+    replies_ = request(service, "SetConfiguration",
+                       {"ntp": {"server1": "ntp.example.net"}, "system": {"ntpserver": "x.example"}},
+                       count=2)
+    assert [(r["type"], r["state"], r["partial"], r["data"]) for r in replies_] == [
+        ("SetConfigurationResponse", "Pending", True, {"message": "Configuration saved"}),
+        ("SetConfigurationResponse", "Completed", False, None)]
+    # Exactly the affected service, once, and nothing else.
+    assert calls(sim_root, "/etc/init.d/S77-ntpd") == ["restart"]
+    for other in ("/etc/init.d/S78-agent", "/etc/init.d/S83-lighttpd", "/usr/bin/pkill", "/sbin/reboot"):
+        assert calls(sim_root, other) == [], other
+    assert store_value(sim_root, "ntp/server1") == "ntp.example.net"
+    process.wait_log("Reloading for the configuration change: reloadNTP")
+
+    # The agent's own write is no change made on the device.
+    mark = service.mark()
+    time.sleep(QUIET)
+    assert frames_of(service, {"UpdateConfigurationNotify"}, mark) == []
+    [reply] = request(service, "GetConfiguration", {})
+    assert reply["data"]["ntp"]["server1"] == "ntp.example.net"
+
+
+def test_a_number_anywhere_refuses_the_whole_request(service, agent, sim_root):
+    connected_agent(service, agent)
+    tool_calls = sim_root / "vtrl/cfg/cfgModify.calls"
+    before = tool_calls.read_text()
+    [reply] = request(service, "SetConfiguration",
+                      {"ntp": {"server1": "a.example"}, "lan": {"ipaddr": "10.0.0.1", "dhcplease": 60}})
+    assert reply["state"] == "Failed"
+    assert reply["data"] == {"message": "Invalid data: lan/dhcplease is not a string"}
+    assert [line for line in tool_calls.read_text()[len(before):].splitlines()
+            if line not in ("dump", "dumpprivate")] == []
+    assert store_value(sim_root, "ntp/server1") == "0.pool.ntp.org"
+    assert calls(sim_root, "/etc/init.d/S77-ntpd") == []
+
+
+def test_a_change_that_needs_a_reboot(service, agent, sim_root):
+    connected_agent(service, agent)
+    mark = service.mark()
+    request_id = service.send_request("SetConfiguration", {"ppp": {"mtu": "1400"}, "web": {"timeout": "60"}})
+    wait_until(lambda: len(frames_of(service, {"SetConfigurationResponse", "RebootNotify"}, mark)) >= 4, 15,
+               what="four replies")
+    got = frames_of(service, {"SetConfigurationResponse", "RebootNotify"}, mark)
+    assert [(m["type"], m["state"], m["requestId"]) for m in got] == [
+        ("SetConfigurationResponse", "Pending", request_id),
+        ("RebootNotify", "Completed", ""),
+        ("SetConfigurationResponse", "Completed", request_id),
+        ("SetConfigurationResponse", "Completed", request_id)]
+    assert got[1]["deviceId"] == SERIAL
+    assert calls(sim_root, "/sbin/reboot") == [""]
+    assert calls(sim_root, "/etc/init.d/S83-lighttpd") == []
+
+
+@pytest.mark.parametrize("how, message", [("fail", "exit status 1"),
+                                          ("hang", "timed out after 2s: signal: killed")])
+def test_a_failing_reload_answers_failed_with_its_error(service, agent, sim_root, how, message):
+    connected_agent(service, agent, env={"AGENT_TEST_TOOL_TIMEOUT_SECONDS": "2"})
+    mark_tool(sim_root, "/etc/init.d/S77-ntpd", how)
+    replies_ = request(service, "SetConfiguration", {"ntp": {"interval": "60"}}, count=2)
+    assert [r["state"] for r in replies_] == ["Pending", "Failed"]
+    assert replies_[1]["data"] == {"message": message}
+    assert store_value(sim_root, "ntp/interval") == "60"
+
+
+def test_a_new_password_is_stored_encrypted(service, agent, sim_root):
+    connected_agent(service, agent)
+    replies_ = request(service, "SetConfiguration", {"web": {"pass": b64(NEW_PASSWORD)}}, count=2)
+    assert [r["state"] for r in replies_] == ["Pending", "Completed"]
+    assert store_value(sim_root, "web/pass") == "simenc:" + NEW_PASSWORD.encode().hex()
+    assert calls(sim_root, "/etc/init.d/S83-lighttpd") == ["restart"]
+    [reply] = request(service, "GetConfiguration", {})
+    assert reply["data"]["web"]["pass"] == b64(NEW_PASSWORD + "\n")
+
+
+def test_changes_on_the_device_reach_the_service_once(service, agent, sim_root, set_config):
+    connected_agent(service, agent)
+    mark = service.mark()
+    set_config(sim_root, "ntp/server2", "n2.example")
+    set_config(sim_root, "lan/ipaddr", "10.9.9.9")
+    wait_until(lambda: frames_of(service, {"UpdateConfigurationNotify"}, mark), 10, what="a notify")
+    time.sleep(QUIET)
+    [note] = frames_of(service, {"UpdateConfigurationNotify"}, mark)
+    assert note["requestId"] == "" and note["deviceId"] == SERIAL and note["state"] == "Completed"
+    data = note["data"]
+    assert sorted(data) == ["agentVersion", "lan", "ntp"]
+    assert data["ntp"] == {"server1": "0.pool.ntp.org", "server2": "n2.example", "interval": "3600"}
+    assert data["lan"]["ipaddr"] == "10.9.9.9" and data["lan"]["netmask"] == "255.255.255.0"
+
+
+def test_a_changed_password_on_the_device_is_reported_in_base64(service, agent, sim_root, set_config):
+    connected_agent(service, agent)
+    mark = service.mark()
+    set_config(sim_root, "web/pass", "simenc:" + NEW_PASSWORD.encode().hex())
+    wait_until(lambda: frames_of(service, {"UpdateConfigurationNotify"}, mark), 10, what="a notify")
+    [note] = frames_of(service, {"UpdateConfigurationNotify"}, mark)
+    assert note["data"]["web"]["pass"] == b64(NEW_PASSWORD + "\n")

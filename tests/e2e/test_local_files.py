@@ -1,0 +1,43 @@
+"""The files the agent keeps on the device survive a crash: the agent info file is replaced
+atomically, so an agent killed at any moment while it rewrites the file leaves a whole file,
+and the temporary files of the interrupted writes are cleared at the next start.
+"""
+
+import json
+import random
+import signal
+import time
+
+from conftest import AGENT_INFO, read_agent_info, wait_until
+
+
+def test_an_agent_killed_while_it_rewrites_the_info_file_leaves_it_whole(service, agent, sim_root):
+    # Every link ends at its registration and is redialled at once: the connection state in the
+    # info file is rewritten many times a second.
+    service.end_after_registration("drop")
+    info = sim_root / AGENT_INFO
+    rng = random.Random(7)
+    for round_ in range(15):
+        since = len(service.registrations())
+        process = agent(env={"AGENT_TEST_RETRY_SECONDS": "0.01"})
+        wait_until(lambda: len(service.registrations()) >= since + 3, timeout=15,
+                   what=f"round {round_}: three registrations")
+        time.sleep(rng.uniform(0, 0.2))  # a random moment in the churn
+        process.expect_exit = True
+        process.proc.send_signal(signal.SIGKILL)
+        process.proc.wait()
+        text = info.read_text()
+        try:
+            json.loads(text)
+        except ValueError:
+            raise AssertionError(f"round {round_}: the agent info file is torn: {text!r}") from None
+
+    # The next start clears what the killed writes left behind and repairs nothing: the file is whole.
+    service.end_after_registration(None)
+    mark = service.mark()
+    agent()
+    service.wait_registration(since=mark, timeout=15)
+    leftovers = [p.name for p in info.parent.iterdir() if p.name.startswith(f".{info.name}.")]
+    assert leftovers == []
+    assert not (info.parent / (info.name + ".bad")).exists()
+    assert read_agent_info(sim_root) is not None

@@ -1,0 +1,135 @@
+// The request handlers' own pieces: the remote-command shapes and lists, the image names of the
+// firmware upgrade, and the deactivation path over the real store.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cfg/config_file.hpp"
+#include "platform/io_loop.hpp"
+#include "svc/config_service.hpp"
+#include "svc/firmware.hpp"
+#include "svc/handlers.hpp"
+#include "svc_support.hpp"
+#include "sys/system.hpp"
+
+namespace agent::svc {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+TEST(RemoteCommand, ShapesOfCmd) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(parseCommandString(json{{"cmd", {"ping", "-c", "1", "h"}}}), (Words{"ping", "-c", "1", "h"}));
+  for (const json& bad : {json{{"cmd", "ping h"}}, json{{"cmd", {"ping", 1}}}, json{{"cmd", json::array()}},
+                          json{{"cmd", nullptr}}, json::object(), json::array()}) {
+    EXPECT_FALSE(parseCommandString(bad)) << bad;
+  }
+  EXPECT_FALSE(parseCommandString(std::nullopt));
+}
+
+TEST(RemoteCommand, OnlyPingIsPermitted) {
+  EXPECT_EQ(getCommandType({"ping"}), CommandType::PermanentCommand);
+  for (const auto& name : {"Ping", "/bin/ping", "ls", "sh", ""}) {
+    EXPECT_EQ(getCommandType({name}), CommandType::NoCommand) << name;
+    EXPECT_FALSE(isRemoteCommandEnabled({name}));
+  }
+  EXPECT_TRUE(isRemoteCommandEnabled({"ping", "-c", "1"}));
+}
+
+TEST(Firmware, ImageNamesFollowThePatternAsWritten) {
+  agent::test::TempDir dir("svc_fw");
+  for (const char* name : {"b.img", "a.img", "notes.txt", "fwXimg", "image.img.bak"}) {
+    agent::test::WriteText(dir.path() / name, "");
+  }
+  auto images = getExistingFwFiles(dir.string());
+  ASSERT_TRUE(images);
+  // The dot stands for any character; a match may end inside a name.
+  EXPECT_THAT(*images, ElementsAre("a.img", "b.img", "fwXimg", "image.img"));
+  EXPECT_FALSE(getExistingFwFiles(dir.string() + "/missing"));
+
+  EXPECT_EQ(*getFileName("http://h/x/fw-1.img"), "fw-1.img");
+  EXPECT_EQ(*getFileName("fw.img"), "fw.img");
+  EXPECT_EQ(getFileName("").error().text(), "URL link for the image location is empty");
+}
+
+class ActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(loop_.Start());
+    auto store = cfg::NewConfigFile((sim_.path() / "vtrl/cfg/agent.cfg").string(), loop_,
+                                    {.quiet_period = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = std::move(*store);
+    system_ = sys::NewSystem("SN-1", "", 0, 0, 30);
+    service_ = NewConfig(*store_, *system_, send_, {.agent_version = "1.10.30"});
+    ASSERT_TRUE(service_->Start());
+  }
+  void TearDown() override {
+    store_->StopWatch();
+    send_.close();
+    service_.reset();
+    store_.reset();
+    loop_.Stop();
+  }
+
+  msg::Message KeyMessage(json data) {
+    return msg::Message{.RequestId = "r", .DeviceId = "SN-1", .Type = msg::MessageType::SetActivation,
+                        .Data = std::move(data)};
+  }
+
+  test::SimTree sim_{"svc_act"};
+  agent::test::LogCapture log_;
+  platform::IoLoop loop_;
+  std::unique_ptr<cfg::ConfigFile> store_;
+  std::unique_ptr<sys::System> system_;
+  util::Chan<msg::Record> send_{16};
+  std::unique_ptr<ConfigService> service_;
+};
+
+TEST_F(ActivationTest, DeactivationWritesTheStoreCallsTheHookAndKeepsTheWatch) {
+  int hook_calls = 0;
+  std::string seen;
+  service_->SetCloudConnectHook([&]() -> Result<void> {
+    ++hook_calls;
+    seen = (*store_->Read())["agent"]["cloudmanaged"];
+    return {};
+  });
+  service_->HandleKeyMessage(KeyMessage({{"activationKey", ""}, {"activationState", "NOT_ACTIVATED"}}));
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(seen, "false");
+  auto reply = send_.try_recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::get<msg::Message>(*reply).State, msg::MessageState::Completed);
+  EXPECT_EQ(*service_->GetValue("agent", "cloudmanaged"), "true");  // the cache is not changed here
+  EXPECT_THAT(log_.Text(), HasSubstr("Stopping directory watch"));
+  // The watch runs again: a change on the device is reported.
+  store_->SetCloudConnectStatus(true);
+  ASSERT_EQ(std::system(fmt::format("{0}/vtrl/bin/cfgModify set ntp/server1 y >/dev/null && "
+                                    "{0}/vtrl/bin/cfgModify writetofile >/dev/null",
+                                    sim_.string())
+                            .c_str()),
+            0);
+  auto next = util::Recv(send_);
+  ASSERT_EQ(util::SelectUntil(util::Clock::now() + std::chrono::seconds(10), next), 0);
+  EXPECT_EQ(std::get<msg::Message>(*next.value).Type, msg::MessageType::UpdateConfigurationNotify);
+}
+
+TEST_F(ActivationTest, ActivationWakesTheStatisticsAndNeverLogsTheKey) {
+  service_->HandleKeyMessage(KeyMessage({{"activationKey", "AK-secret-123"}, {"activationState", "ACTIVATED"}}));
+  EXPECT_EQ(service_->GetActivationInfo().try_recv(), true);
+  EXPECT_THAT(log_.Text(), HasSubstr("Agent is activated triggering stats message"));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("AK-secret-123")));
+  EXPECT_EQ(std::get<msg::Message>(*send_.try_recv()).State, msg::MessageState::Completed);
+}
+
+}  // namespace
+}  // namespace agent::svc
