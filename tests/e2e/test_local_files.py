@@ -1,14 +1,16 @@
-"""The files the agent keeps on the device survive a crash: the agent info file is replaced
-atomically, so an agent killed at any moment while it rewrites the file leaves a whole file,
-and the temporary files of the interrupted writes are cleared at the next start.
+"""What the agent keeps and shows on the device: the agent info file is replaced atomically, so
+an agent killed at any moment while it rewrites it leaves a whole file, and the temporary files
+of the interrupted writes are cleared at the next start; a short password never alters a log text.
 """
 
 import json
 import random
+import re
 import signal
 import time
 
 from conftest import AGENT_INFO, read_agent_info, wait_until
+from svc_requests import b64, request
 
 
 def test_an_agent_killed_while_it_rewrites_the_info_file_leaves_it_whole(service, agent, sim_root):
@@ -41,3 +43,23 @@ def test_an_agent_killed_while_it_rewrites_the_info_file_leaves_it_whole(service
     assert leftovers == []
     assert not (info.parent / (info.name + ".bad")).exists()
     assert read_agent_info(sim_root) is not None
+
+
+def test_a_short_password_never_alters_a_fixed_text(service, agent, sim_root):
+    # The web password "on": too short for the safety net, so only the masking by structure
+    # hides it, and texts such as "Connection" or "Configuration" are logged whole.
+    private = sim_root / "vtrl/cfg/private.cfg"
+    private.write_text(private.read_text().replace(
+        "web/pass=simenc:73696d2d4f6e6c792d50613535", "web/pass=simenc:" + b"on".hex()))
+    process = agent()
+    service.wait_registration(timeout=15)
+    request(service, "GetConfiguration", {})
+    request(service, "SetConfiguration", {"web": {"pass": b64("on")}, "ntp": {"server1": "pool.example"}},
+            count=2)
+    for text in ("Connection Response recevied Successfully", "GetConfiguration", "SetConfiguration received update"):
+        process.wait_log(text)
+    # Every mask stands for a whole value ("******" or =******), never inside a word.
+    for line in process.lines:
+        for found in re.finditer(r"\*{6}", line):
+            before = line[found.start() - 1] if found.start() else ""
+            assert before in ('"', "=", ":", " ", ""), f"a mask inside a text: {line}"
