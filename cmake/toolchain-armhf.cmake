@@ -7,3 +7,6 @@ set(AGENT_CROSS_PROCESSOR arm)
 set(AGENT_CROSS_QEMU qemu-arm)
 set(AGENT_CROSS_DEB_ARCH armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-debian-cross.cmake)
+# 64-bit file offsets and inode numbers: without them readdir fails (EOVERFLOW) on file systems
+# with large inode numbers, and directory listings (/proc, the firmware directory) come out empty.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -D_FILE_OFFSET_BITS=64")

@@ -41,7 +41,7 @@ rm -rf "$BUILD/deb"
 # libraries with that architecture's objdump.
 DEB_HOST_ARCH=$ARCH cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$BUILD/deb" >/dev/null
 deb=$(ls "$BUILD"/deb/*.deb)
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --field "$deb"
 dpkg-deb --contents "$deb"
 
 echo "== lintian"

@@ -274,19 +274,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (head) {
       // The header of the answer a GET would get, its Content-Length included, and no body.
-      head_.emplace(std::move(response_.base()));
-      return http::async_write(socket_, *head_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->OnWrite(ec);
-      });
+      const auto length = response_.find(http::field::content_length);
+      const std::string declared = length == response_.end() ? "" : std::string(length->value());
+      response_.body().clear();
+      if (!declared.empty()) response_.set(http::field::content_length, declared);
     }
     http::async_write(socket_, response_,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(boost::system::error_code ec) {
-    const bool keep_alive = head_ ? head_->keep_alive() : response_.keep_alive();
-    head_.reset();
-    if (ec || closed_ || !keep_alive) return Close();
+    if (ec || closed_ || !response_.keep_alive()) return Close();
     ReadRequest();
   }
 
@@ -318,7 +316,6 @@ class Session : public std::enable_shared_from_this<Session> {
     --listening_->log_streams;
   }
 
-  std::optional<http::response<http::empty_body>> head_;  // the answer to a HEAD request
   std::unique_ptr<LogStream> logs_;  // while "/logs" is being sent
   bool closed_ = false;
 };

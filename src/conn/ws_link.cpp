@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -65,7 +66,9 @@ void Resolve(const Strand& strand, const platform::Url& url,
 }  // namespace
 
 struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
-  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // A plain socket under TLS: the deadlines are the link's own timers, so Beast's timed stream
+  // would only add code (its operations are instantiated once more for every layer above).
+  using Stream = websocket::stream<net::ssl::stream<tcp::socket>>;
 
   Impl(platform::IoLoop& l, std::shared_ptr<net::ssl::context> ctx, DialOptions o)
       : loop(l),
@@ -84,8 +87,8 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
     write_timer.cancel();
     dial_timer.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close();
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close(ignored);
   }
 
   void ArmReadDeadline(Clock::time_point tp) {
@@ -206,8 +209,8 @@ class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dia
     if (finished_) return;
     if (ec) return Finish(Fail(Stage(ec.message())));
     stage_ = 1;
-    beast::get_lowest_layer(impl_->ws).async_connect(
-        endpoints, [self = shared_from_this()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
+    net::async_connect(beast::get_lowest_layer(impl_->ws), endpoints,
+                       [self = shared_from_this()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
   }
 
   void OnConnected(error_code ec) {

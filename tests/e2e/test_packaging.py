@@ -3,8 +3,10 @@ agent's options, the unpacked agent, and the init script starting, reporting and
 agent under a simulation root against the test service.
 
 Environment:
-  AGENT_DEB   a prebuilt package to test (for example from `scripts/package.sh amd64`); without
-              it the tests build one with that script, which takes a few minutes.
+  AGENT_DEB           a prebuilt package to test (for example from `scripts/package.sh amd64`)
+  AGENT_TEST_PACKAGE  set to 1 to build the package with that script (a device build: a few
+                      minutes); with neither set the tests are skipped, so that the whole test
+                      run stays short
 """
 
 import os
@@ -18,7 +20,11 @@ import pytest
 from conftest import OPTION_VARIABLES, REPO, SERIAL, STORE, AGENT_INFO, connection_state, \
     wait_agent_info, wait_until
 
-pytestmark = pytest.mark.skipif(shutil.which("dpkg-deb") is None, reason="dpkg-deb not installed")
+pytestmark = [
+    pytest.mark.skipif(shutil.which("dpkg-deb") is None, reason="dpkg-deb not installed"),
+    pytest.mark.skipif(not os.environ.get("AGENT_DEB") and os.environ.get("AGENT_TEST_PACKAGE") != "1",
+                       reason="packaging tests: set AGENT_TEST_PACKAGE=1 (builds the .deb) or AGENT_DEB"),
+]
 
 INIT_SCRIPT = "etc/init.d/S78-agent"
 DEFAULTS = "etc/default/agent"

@@ -117,7 +117,8 @@ TEST_F(DeviceTest, AFloodOfRequestsRunsOnTheFixedPool) {
   EXPECT_EQ(Count("Handling request ResetCellStats", 150), 150u);
   EXPECT_GE(Count("Cell data usage was reset", 300), 300u);  // each is logged at two levels
   handler.Stop();
-  EXPECT_EQ(ThreadCount(), before);
+  // Under qemu-user the host thread of a joined thread can stay in /proc/self/task a moment longer.
+  if (!test::UnderEmulation()) EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder) {

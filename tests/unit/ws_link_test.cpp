@@ -319,6 +319,17 @@ TEST_F(WsLinkTest, HandshakeTimeoutAndCancel) {
   attempt->Cancel();  // a second Cancel is harmless
 }
 
+// The connect hook hears of every attempt, one whose name lookup fails included.
+TEST_F(WsLinkTest, TheConnectHookComesBeforeTheLookup) {
+  std::vector<std::string> told;
+  DialOptions options{.handshake_timeout = 5s};
+  options.on_connect = [&](const std::string& host_port) { told.push_back(host_port); };
+  auto dialed = WsLink::Dial(loop_, "wss://no-such-host.invalid:8443/manager",
+                             platform::MakeTlsConfig("", true), std::move(options));
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(told, std::vector<std::string>{"no-such-host.invalid:8443"});
+}
+
 TEST_F(WsLinkTest, CancelAfterTheDialLeavesTheLink) {
   WsServer server;
   std::promise<Result<Dialed>> outcome;
