@@ -258,6 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
         LOG_WARNINGF("Local API: {} \"/logs\" answers in progress, refusing another", listening_->log_streams);
         response_ = MakeResponse(req, http::status::service_unavailable, kTextType,
                                  "too many \"/logs\" requests at once, try again later\n");
+        response_.keep_alive(false);  // the connection goes too: a refused client holds no session
       } else if (auto stream = LogStream::Open(req)) {
         logs_ = std::move(*stream);
         ++listening_->log_streams;

@@ -358,9 +358,14 @@ TEST_F(ApiTest, LogAnswersAtOnceAreCapped) {
   char byte;
   asio::read(stalled, asio::buffer(&byte, 1));  // its answer has begun
 
-  Reply refused = GetUnix(sock, "/logs");
+  asio::local::stream_protocol::socket second(ioc);
+  second.connect(asio::local::stream_protocol::endpoint(sock));
+  Reply refused = Get(second, "/logs");
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body, "too many \"/logs\" requests at once, try again later\n");
+  boost::system::error_code ec;
+  second.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // a refused client holds no session
   EXPECT_EQ(GetUnix(sock, "/status").status, 200u);  // other routes go on
 
   stalled.close();  // the answer ends with its connection: the next one is served
