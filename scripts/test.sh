@@ -10,15 +10,19 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-2}
 "$REPO/scripts/setup.sh"
 
+# Line tables are all the sanitizers' reports need; full debug information only slows the
+# sanitized builds' compiles and links.
+DEBUG_FLAGS=-DCMAKE_CXX_FLAGS_DEBUG=-g1
+
 echo "== unit tests (ASan + UBSan)"
-cmake -S "$REPO" -B "$REPO/build-asan" -DAGENT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S "$REPO" -B "$REPO/build-asan" -DAGENT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "$DEBUG_FLAGS" >/dev/null
 cmake --build "$REPO/build-asan" -j"$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$REPO/build-asan" --output-on-failure -j"$JOBS"
 
 echo "== concurrency tests (TSan)"
-cmake -S "$REPO" -B "$REPO/build-tsan" -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S "$REPO" -B "$REPO/build-tsan" -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "$DEBUG_FLAGS" >/dev/null
 cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test ws_link_test log_test dispatcher_test stats_test vpn_tunnel_test agent
 export TSAN_OPTIONS=halt_on_error=1
 ctest --test-dir "$REPO/build-tsan" -L concurrency --output-on-failure -j"$JOBS"
