@@ -32,4 +32,6 @@ unset TSAN_OPTIONS
 
 echo "== end-to-end tests"
 cd "$REPO"
-AGENT_BIN="$REPO/build-asan/bin/agent" /usr/bin/pytest -q -p no:cacheprovider tests/e2e
+# The end-to-end tests mostly wait on the agent, so three files run at once; the tests of one
+# file stay on one worker, in order (the VPN tests share the one bridge of the machine).
+AGENT_BIN="$REPO/build-asan/bin/agent" /usr/bin/pytest -q -p no:cacheprovider -n 3 --dist loadfile tests/e2e
