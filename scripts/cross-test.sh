@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Cross-builds the agent and its unit tests for a gateway architecture, runs the unit tests under
-# qemu-user, and prints the size of the stripped agent:
+# qemu-user, and prints the footprint of the device build of the agent:
 #   scripts/cross-test.sh ARCH          (ARCH: armhf or arm64)
-# Installs what is missing first (scripts/cross-setup.sh). Builds in build-ARCH/ (or
-# $CROSS_BUILD_DIR) as a device build (MinSizeRel, link-time optimisation), with ccache when it
-# is there. Exits non-zero when the build or any test fails.
+# Installs what is missing first (scripts/cross-setup.sh). Two build directories, with ccache
+# when it is there:
+#   build-ARCH-tests/  the unit tests and what they link, built for speed: lightly optimised
+#                      (-O1), no debug information, no link-time optimisation;
+#   build-ARCH/        the device build of the agent alone (MinSizeRel, link-time optimisation),
+#                      whose stripped size and `size` are the footprint; scripts/package.sh
+#                      packages this same build. CROSS_FOOTPRINT=0 leaves it out.
+# $CROSS_BUILD_DIR replaces build-ARCH (the tests then build in $CROSS_BUILD_DIR-tests).
+# Exits non-zero when a build or any test fails.
 set -euo pipefail
 
 ARCH=${1:-}
@@ -20,16 +26,17 @@ esac
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-2}
 BUILD=${CROSS_BUILD_DIR:-$REPO/build-$ARCH}
+TESTS_BUILD=$BUILD-tests
 "$REPO/scripts/cross-setup.sh" "$ARCH"
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+options=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$ARCH.cmake")
+command -v ccache >/dev/null && options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-echo "== cross build for $ARCH ($TRIPLET)"
+echo "== cross build of the unit tests for $ARCH ($TRIPLET)"
 start=$SECONDS
-cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$ARCH.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel "${launcher[@]}" >/dev/null
-cmake --build "$BUILD" -j"$JOBS"
+cmake -S "$REPO" -B "$TESTS_BUILD" "${options[@]}" -DAGENT_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" >/dev/null
+cmake --build "$TESTS_BUILD" -j"$JOBS"
 echo "== built in $((SECONDS - start)) s"
 
 echo "== unit tests under qemu-user ($ARCH)"
@@ -41,8 +48,18 @@ export AGENT_UNDER_EMULATION=1
 export QEMU_LD_PREFIX=/
 start=$SECONDS
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 300 || status=$?
+ctest --test-dir "$TESTS_BUILD" --output-on-failure -j"$JOBS" --timeout 300 || status=$?
 echo "== tests ran in $((SECONDS - start)) s"
+
+if [ "${CROSS_FOOTPRINT:-1}" = 0 ]; then
+  exit $status
+fi
+
+echo "== device build of the agent for $ARCH"
+start=$SECONDS
+cmake -S "$REPO" -B "$BUILD" "${options[@]}" -DAGENT_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target agent
+echo "== built in $((SECONDS - start)) s"
 
 agent="$BUILD/bin/agent"
 stripped="$BUILD/agent.stripped"

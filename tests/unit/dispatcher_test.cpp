@@ -117,8 +117,10 @@ TEST_F(DeviceTest, AFloodOfRequestsRunsOnTheFixedPool) {
   EXPECT_EQ(Count("Handling request ResetCellStats", 150), 150u);
   EXPECT_GE(Count("Cell data usage was reset", 300), 300u);  // each is logged at two levels
   handler.Stop();
-  // Under qemu-user the host thread of a joined thread can stay in /proc/self/task a moment longer.
-  if (!test::UnderEmulation()) EXPECT_EQ(ThreadCount(), before);
+  // Under qemu-user the host thread of a joined thread leaves /proc/self/task a moment after the
+  // join returns.
+  for (int i = 0; i < 200 && test::UnderEmulation() && ThreadCount() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder) {

@@ -27,8 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using msg::MessageType;
 
-// The unit of the period in these tests: "statsfrequency" counts in tenths of a second.
-constexpr auto kSecond = 100ms;
+// The unit of the period in these tests: "statsfrequency" counts in tenths of a second. Under
+// emulation a report, which runs the device's tools, takes a few hundred milliseconds: the unit is
+// longer there, so that no period ends while a test still takes the reports before it.
+const std::chrono::milliseconds kSecond = 100ms * test::EmulationSlowdown();
 
 // Whether the file is gone within a second (it is removed once its report was taken).
 bool GoneSoon(const std::filesystem::path& path) {
@@ -76,7 +78,7 @@ class NotifierTest : public ::testing::Test {
   }
 
   // The next record the notifier sends, taken within the timeout.
-  std::optional<msg::Message> Next(std::chrono::milliseconds timeout = 3000ms) {
+  std::optional<msg::Message> Next(std::chrono::milliseconds timeout = 30 * kSecond) {
     util::RecvCase<msg::Record> got(send_);
     if (util::SelectUntil(util::Clock::now() + timeout, got) != 0 || !got.value) return std::nullopt;
     return std::get<msg::Message>(*got.value);
