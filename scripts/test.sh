@@ -3,7 +3,10 @@
 #   1. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (ctest),
 #   2. the concurrency tests under ThreadSanitizer (ctest -L concurrency), and one end-to-end run
 #      of the ThreadSanitizer agent,
-#   3. the end-to-end tests: the sanitized agent in simulation mode against the test service.
+#   3. the end-to-end tests: the sanitized agent in simulation mode against the test service;
+#      meanwhile, the unit tests cross-built for arm64 run under qemu-user (scripts/cross-test.sh),
+#   4. every fuzz target for 20 seconds (scripts/fuzz.sh).
+# AGENT_TEST_QUICK=1 leaves out the cross-test and the fuzzing.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,8 +33,36 @@ ctest --test-dir "$REPO/build-tsan" -L concurrency --output-on-failure -j"$JOBS"
   tests/e2e/test_lifecycle.py -k "sigterm or burst or switch_off")
 unset TSAN_OPTIONS
 
+QUICK=${AGENT_TEST_QUICK:-}
+cross_pid=
+if [ -z "$QUICK" ]; then
+  # The end-to-end tests mostly wait, so the arm64 cross-build uses the processors meanwhile.
+  echo "== arm64 cross-test started (output: build-arm64-cross.log)"
+  CROSS_FOOTPRINT=0 "$REPO/scripts/cross-test.sh" arm64 >"$REPO/build-arm64-cross.log" 2>&1 &
+  cross_pid=$!
+fi
+
 echo "== end-to-end tests"
 cd "$REPO"
 # The end-to-end tests mostly wait on the agent, so three files run at once; the tests of one
 # file stay on one worker, in order (the VPN tests share the one bridge of the machine).
-AGENT_BIN="$REPO/build-asan/bin/agent" /usr/bin/pytest -q -p no:cacheprovider -n 3 --dist loadfile tests/e2e
+e2e_status=0
+AGENT_BIN="$REPO/build-asan/bin/agent" /usr/bin/pytest -q -p no:cacheprovider -n 3 --dist loadfile \
+  tests/e2e || e2e_status=$?
+
+if [ -n "$cross_pid" ]; then
+  cross_status=0
+  wait "$cross_pid" || cross_status=$?
+  echo "== arm64 cross-test (exit status $cross_status)"
+  grep -E "^== |tests passed|tests failed|Failed|\*\*\*|Error|error:" "$REPO/build-arm64-cross.log" || true
+  if [ "$cross_status" -ne 0 ]; then
+    tail -60 "$REPO/build-arm64-cross.log"
+    exit "$cross_status"
+  fi
+fi
+[ "$e2e_status" -eq 0 ] || exit "$e2e_status"
+
+if [ -z "$QUICK" ]; then
+  echo "== fuzzing"
+  "$REPO/scripts/fuzz.sh" 20
+fi
