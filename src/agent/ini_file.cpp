@@ -45,6 +45,7 @@ constexpr uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE;
 }  // namespace
 
 Result<IniContent> ParseIni(std::string_view text) {
+  if (text.size() > kMaxIniFile) return Fail(fmt::format("{} bytes, more than {}", text.size(), kMaxIniFile));
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // byte order mark
   IniContent content;
   std::string section;

@@ -19,7 +19,10 @@ namespace agent::core {
 // Sections by name, each a map of key to value. Keys before the first section go to section "".
 using IniContent = std::map<std::string, std::map<std::string, std::string>>;
 
-// Parses INI text: "[section]" lines, "key = value" lines (blanks around "=" dropped), comment
+// Largest settings file that is read (it holds a few dozen short lines).
+inline constexpr size_t kMaxIniFile = 64 * 1024;
+
+// Parses INI text of at most kMaxIniFile bytes: "[section]" lines, "key = value" lines (blanks around "=" dropped), comment
 // lines starting with ";" or "#", blank lines. Names are case-sensitive. Any other line is a
 // syntax error ("line N: syntax error").
 Result<IniContent> ParseIni(std::string_view text);

@@ -42,9 +42,13 @@ nlohmann::ordered_json ToJson(const AgentFileInfo& info) {
   return out;
 }
 
-// Fills the members found in the text. A member of the wrong kind stays absent, a value of the
-// wrong kind is left out, and the first such fault is given back after the rest has been read.
-Result<void> Decode(const std::string& text, AgentFileInfo& info) {
+}  // namespace
+
+Result<void> DecodeInfo(std::string_view text, AgentFileInfo& info) {
+  if (text.size() > kMaxInfoFile) {
+    return Fail(fmt::format("agent info of {} bytes is larger than {}", text.size(), kMaxInfoFile));
+  }
+  if (!msg::WithinDepth(text)) return Fail(fmt::format("agent info nests deeper than {} levels", msg::kMaxJsonDepth));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -83,6 +87,18 @@ Result<void> Decode(const std::string& text, AgentFileInfo& info) {
   return result;
 }
 
+void RepairInfo(AgentFileInfo& info) {
+  if (!info.RemoteCommands || info.RemoteCommands->empty()) info.RemoteCommands = DefaultRemoteCommandsInfo();
+  if (info.TunnelState && !info.TunnelState->empty()) {
+    (*info.TunnelState)["tunnelOpState"] = "down";
+    (*info.TunnelState)["connectionName"] = "";
+  } else {
+    info.TunnelState = DefaultTunnelInfo();
+  }
+}
+
+namespace {
+
 // How a failed load failed: the file could not be read, or its text could not be decoded.
 enum class LoadFault { None, Read, Decode };
 
@@ -94,7 +110,7 @@ Result<void> Load(AgentFileInfo& info, LoadFault* fault = nullptr, std::string* 
     if (fault) *fault = LoadFault::Read;
     return Fail(text.error());
   }
-  if (auto ok = Decode(*text, info); !ok) {
+  if (auto ok = DecodeInfo(*text, info); !ok) {
     LOG_ERROR("Failed to unmarshal from file ", ok.error());
     if (fault) *fault = LoadFault::Decode;
     if (text_out) *text_out = std::move(*text);
@@ -208,13 +224,7 @@ void ApiInit() {
       LOG_ERRORF("Failed to keep the agent info file {} as {}: {}", path, bad, kept.error());
     }
   }
-  if (!info.RemoteCommands || info.RemoteCommands->empty()) info.RemoteCommands = DefaultRemoteCommandsInfo();
-  if (info.TunnelState && !info.TunnelState->empty()) {
-    (*info.TunnelState)["tunnelOpState"] = "down";
-    (*info.TunnelState)["connectionName"] = "";
-  } else {
-    info.TunnelState = DefaultTunnelInfo();
-  }
+  RepairInfo(info);
   (void)Store(info);
 }
 

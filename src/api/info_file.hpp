@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -29,6 +30,17 @@ struct AgentFileInfo {
 
   bool operator==(const AgentFileInfo&) const = default;
 };
+
+// Largest agent info file that is decoded; it holds four small maps, well under a kilobyte.
+inline constexpr size_t kMaxInfoFile = 64 * 1024;
+
+// Fills the members found in the file's text (JSON, nesting at most kMaxJsonDepth deep). A member
+// of the wrong kind stays absent, a value of the wrong kind is left out, and the first such fault
+// is given back after the rest has been read.
+Result<void> DecodeInfo(std::string_view text, AgentFileInfo& info);
+// The start-up repair of a record read (as far as it could be) from the file: remote-command
+// permissions get their defaults when missing, and no tunnel survives a restart.
+void RepairInfo(AgentFileInfo& info);
 
 const InfoMap& DefaultConnectionInfo();
 const InfoMap& DefaultActivationInfo();

@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/exchange.hpp"
 #include "api/info_file.hpp"
 #include "log/log.hpp"
 #include "msg/json.hpp"
@@ -41,10 +42,9 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Protocol = asio::generic::stream_protocol;
 using Acceptor = asio::basic_socket_acceptor<Protocol>;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Request = HttpRequest;
+using Response = HttpResponse;
 
-constexpr std::size_t kMaxRequestBody = 64 * 1024;
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
@@ -192,6 +192,38 @@ Response Route(const Request& req) {
   return NotFound(req);
 }
 
+}  // namespace
+
+void LimitParser(RequestParser& parser) {
+  parser.header_limit(kMaxRequestHeader);
+  parser.body_limit(kMaxRequestBody);
+}
+
+bool BodyAllowed(const RequestParser& parser) { return !parser.chunked(); }
+
+bool IsLogStream(const Request& req) { return req.method() != http::verb::head && PathOf(req) == "/logs"; }
+
+Response Answer(const Request& req) {
+  Response response;
+  if (PathOf(req) == "/logs") {
+    // The length of the log is not known before it is read: the header goes without it.
+    response = MakeResponse(req, http::status::ok, kJsonType, "");
+    response.erase(http::field::content_length);
+  } else {
+    response = Route(req);
+  }
+  if (req.method() == http::verb::head) {
+    // The header of the answer a GET would get, its Content-Length included, and no body.
+    const auto length = response.find(http::field::content_length);
+    const std::string declared = length == response.end() ? "" : std::string(length->value());
+    response.body().clear();
+    if (!declared.empty()) response.set(http::field::content_length, declared);
+  }
+  return response;
+}
+
+namespace {
+
 // ---- Connections ----
 
 class Session;
@@ -232,9 +264,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ec) self->Close();
     });
     parser_.emplace();
-    parser_->body_limit(kMaxRequestBody);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnRead(ec); });
+    LimitParser(*parser_);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                     std::size_t) { self->OnHeader(ec); });
   }
 
   // Ends the connection; its handlers in flight finish with an error and let the session go.
@@ -249,11 +281,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void OnHeader(boost::system::error_code ec) {
+    if (ec || closed_ || !BodyAllowed(*parser_)) return Close();
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
   void OnRead(boost::system::error_code ec) {
     if (ec || closed_) return Close();
     const Request& req = parser_->get();
-    const bool head = req.method() == http::verb::head;
-    if (PathOf(req) == "/logs" && !head) {
+    if (IsLogStream(req)) {
       if (listening_->log_streams >= listening_->limits.max_log_streams) {
         LOG_WARNINGF("Local API: {} \"/logs\" answers in progress, refusing another", listening_->log_streams);
         response_ = MakeResponse(req, http::status::service_unavailable, kTextType,
@@ -266,19 +303,8 @@ class Session : public std::enable_shared_from_this<Session> {
       } else {
         response_ = LogsUnreadable(req, stream.error());
       }
-    } else if (PathOf(req) == "/logs") {
-      // The length of the log is not known before it is read: the header goes without it.
-      response_ = MakeResponse(req, http::status::ok, kJsonType, "");
-      response_.erase(http::field::content_length);
     } else {
-      response_ = Route(req);
-    }
-    if (head) {
-      // The header of the answer a GET would get, its Content-Length included, and no body.
-      const auto length = response_.find(http::field::content_length);
-      const std::string declared = length == response_.end() ? "" : std::string(length->value());
-      response_.body().clear();
-      if (!declared.empty()) response_.set(http::field::content_length, declared);
+      response_ = Answer(req);
     }
     http::async_write(socket_, response_,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnWrite(ec); });

@@ -405,6 +405,9 @@ std::string ForLog(const ConfigMap& data) {
 std::string ForLog(const nlohmann::json& sections) { return msg::DataForLog(sections); }
 
 Result<ConfigMap> ParseStoreText(std::string_view text, bool private_text) {
+  if (text.size() > kMaxStoreText) {
+    return Fail(fmt::format("Failed to read store text: {} bytes, more than {}", text.size(), kMaxStoreText));
+  }
   ConfigMap out;
   int number = 0;
   while (!text.empty()) {

@@ -62,6 +62,8 @@ Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, platf
 
 // Longest line accepted from the tool, its line end included.
 inline constexpr size_t kMaxLineLength = 64 * 1024;
+// Longest text accepted from the tool (what the process runner captures at most).
+inline constexpr size_t kMaxStoreText = 1 << 20;
 
 // Parses the tool's output. Fails on the first line without "/" or "=", naming it; a line of
 // the private file (`private_text`) is named by its number only.

@@ -33,6 +33,14 @@ void AppendString(std::string& out, std::string_view text);
 // Member names of records are matched without regard to (ASCII) letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Deepest nesting of lists and objects accepted in JSON text from outside: the writers and copies
+// of a value recurse once per level, on threads with small stacks.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Whether no list or object in `text` nests deeper than `max_depth` (brackets inside strings do not
+// count; the text need not be valid JSON).
+bool WithinDepth(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
 }  // namespace agent::msg
 
 // Log lines print JSON values with {} as compact text.

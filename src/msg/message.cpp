@@ -304,6 +304,9 @@ std::string ToJson(const Record& record) {
 }
 
 Result<Message> ParseMessage(std::string_view payload) {
+  if (payload.size() > kMaxMessageSize) {
+    return Fail(fmt::format("message of {} bytes is longer than {}", payload.size(), kMaxMessageSize));
+  }
   if (!json::accept(payload)) {
     try {
       [[maybe_unused]] const json parsed = json::parse(payload);  // for the parser's error text
@@ -311,6 +314,7 @@ Result<Message> ParseMessage(std::string_view payload) {
       return Fail(e.what());
     }
   }
+  if (!WithinDepth(payload)) return Fail(fmt::format("message nests deeper than {} levels", kMaxJsonDepth));
   MemberScanner scanner(payload);
   if (!scanner.is_object()) return Fail("message should be a JSON object");
 

@@ -118,8 +118,12 @@ std::string DataForLog(const nlohmann::json& data);
 // A whole record as log lines show it: its wire form with the data shown as DataForLog does.
 std::string ForLog(const Record& record);
 
+// Longest frame the management link accepts (its read limit).
+inline constexpr size_t kMaxMessageSize = 4096;
+
 // Reads a received frame. Keys match without regard to case; unknown keys are ignored; numbers
-// inside "data" become doubles.
+// inside "data" become doubles. A frame longer than kMaxMessageSize, or nesting deeper than
+// kMaxJsonDepth, is refused.
 Result<Message> ParseMessage(std::string_view payload);
 
 }  // namespace agent::msg

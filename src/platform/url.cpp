@@ -156,7 +156,10 @@ class Parser {
 
 }  // namespace
 
-Result<Url> ParseUrl(std::string_view url) { return Parser(url).Parse(); }
+Result<Url> ParseUrl(std::string_view url) {
+  if (url.size() > kMaxUrl) return Fail(fmt::format("parse URL: {} bytes, more than {}", url.size(), kMaxUrl));
+  return Parser(url).Parse();
+}
 
 bool IsIpLiteral(std::string_view host) {
   const std::string text(host.substr(0, host.find('%')));

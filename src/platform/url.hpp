@@ -18,7 +18,10 @@ struct Url {
   std::string target;  // the raw path and query as sent in a request line; "/" when the path is empty
 };
 
-// Splits a URL into its parts. Any scheme is accepted, and the authority may be empty (as in
+// Longest URL accepted (addresses given in options and settings).
+inline constexpr size_t kMaxUrl = 4096;
+
+// Splits a URL of at most kMaxUrl bytes into its parts. Any scheme is accepted, and the authority may be empty (as in
 // "unix:///run/agent.sock"); the caller checks what it needs.
 Result<Url> ParseUrl(std::string_view url);
 

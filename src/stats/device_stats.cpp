@@ -16,6 +16,7 @@
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "platform/strings.hpp"
 #include "sys/exec.hpp"
 
 namespace agent::stats {
@@ -141,19 +142,27 @@ ZelSharedStat GetDeviceStats() {
 }
 
 Result<int64_t> parseRadioCrashCount(std::string_view content) {
+  if (content.size() > kMaxCrashCountFile) {
+    return Fail(fmt::format("Malformed stats file: {} bytes, more than {}", content.size(), kMaxCrashCountFile));
+  }
   constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::vector<int64_t> words;
+  int64_t first = 0;
+  size_t words = 0;
   size_t pos = 0;
   while ((pos = content.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
     const size_t end = std::min(content.find_first_of(kSpace, pos), content.size());
     auto value = ParseDecimal(content.substr(pos, end - pos), "strconv.Atoi");
     if (!value) return Fail(fmt::format("Malformed stats file: {}", value.error()));
-    words.push_back(*value);
+    if (words++ == 0) first = *value;
     pos = end;
   }
-  if (words.empty()) return 0;
-  if (words.size() > 1) return Fail("Malformed stats file");
-  return words.front();
+  if (words > 1) return Fail("Malformed stats file");
+  return first;
+}
+
+std::string parseFaultReason(std::string_view head) {
+  head = head.substr(0, std::min(head.find('\n'), kMaxFaultReason));
+  return std::string(platform::TrimSpace(head));
 }
 
 int64_t getRadioCrashCount(const std::string& file) {
@@ -173,6 +182,7 @@ int64_t getRadioCrashCount(const std::string& file) {
 DebugInfo GetDebugInfo() { return {getRadioCrashCount(paths::Resolve(paths::kRadioCrashCount))}; }
 
 std::optional<LinkDetails> parseLinkDetails(std::string_view output, int64_t now) {
+  if (output.size() > kMaxUsageOutput) return std::nullopt;
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     const size_t nl = output.find('\n', start);

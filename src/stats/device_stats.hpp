@@ -106,10 +106,21 @@ struct DebugInfo {
   int64_t RadioCrashCount = 0;
 };
 
+// Largest crash count file that is decoded (it holds one number).
+inline constexpr size_t kMaxCrashCountFile = 4096;
+
 // The count in a crash count file's content: white-space-separated words, each a base-10
 // integer; no word gives 0, one word gives that number. Two or more words, or a word that is not
-// a number, give the error that is logged ("Malformed stats file..."). Pure.
+// a number, give the error that is logged ("Malformed stats file..."); so does content longer
+// than kMaxCrashCountFile. Pure.
 Result<int64_t> parseRadioCrashCount(std::string_view content);
+
+// Only the first line of the watchdog's fault file is read, and at most this many bytes of it.
+inline constexpr size_t kMaxFaultReason = 4096;
+
+// The reason in the first bytes of a fault file: its first line, cut at kMaxFaultReason bytes,
+// without surrounding blanks. Pure.
+std::string parseFaultReason(std::string_view head);
 
 // The count of a crash count file; 0 when it cannot be read or is malformed (each logged).
 int64_t getRadioCrashCount(const std::string& file);
@@ -132,7 +143,11 @@ struct LinkDetails {
   bool operator==(const LinkDetails&) const = default;
 };
 
-// Splits the output at every newline; fewer than nine pieces give nothing. Each of the first
+// Longest usage tool output that is read (nine numbers, one a line).
+inline constexpr size_t kMaxUsageOutput = 4096;
+
+// Splits the output at every newline; fewer than nine pieces, or more than kMaxUsageOutput bytes,
+// give nothing. Each of the first
 // nine pieces is a base-10 signed 64-bit integer, a piece that is not giving 0; `now` is the
 // current time in seconds since 1970. Pure.
 std::optional<LinkDetails> parseLinkDetails(std::string_view output, int64_t now);

@@ -26,9 +26,6 @@ namespace {
 // not overflow whatever the key holds.
 constexpr int64_t kMaxStatsFrequency = INT32_MAX;
 
-// The first line of the fault file is at most this long; the rest of a longer line is left.
-constexpr size_t kMaxFaultReason = 4096;
-
 }  // namespace
 
 int64_t GetStatsFrequency(svc::Config& config, int64_t min) {
@@ -380,7 +377,7 @@ void StatsNotifier::sendFaults() {
   }
   if (failure) LOG_ERRORF("cannot read fault reason: {}", *failure);
   nlohmann::json data = {{"timestamp", static_cast<int64_t>(st.st_mtim.tv_sec)},
-                         {"reason", std::string(platform::TrimSpace(line))}};
+                         {"reason", parseFaultReason(line)}};
   if (sendRecord(msg::NewNotify(system_.GetSerialNumber(), msg::MessageType::FaultNotify, std::move(data))) !=
       Sent::Taken) {
     // Not reported yet: kept for the next connection.

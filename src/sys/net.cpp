@@ -131,6 +131,10 @@ bool BelongsTo(std::string_view entry_name, std::string_view name) {
 
 std::map<std::string, InterfaceData> parseInterfaces(std::string_view out) {
   std::map<std::string, InterfaceData> interfaces;
+  if (out.size() > kMaxToolOutput) {
+    LOG_WARNINGF("Unable to parse interfaces: ifconfig output of {} bytes is longer than {}", out.size(), kMaxToolOutput);
+    return interfaces;
+  }
   for (std::string_view block : Split(out, "\n\n")) {
     if (platform::TrimSpace(block).empty() || block.find("LOOPBACK") != std::string_view::npos) {
       LOG_DEBUGF("Skipping interface {}", block);
@@ -162,6 +166,10 @@ std::map<std::string, InterfaceData> parseInterfaces(std::string_view out) {
 
 std::map<std::string, RouteEntryData> parseRoutes(std::string_view out) {
   std::map<std::string, RouteEntryData> routes;
+  if (out.size() > kMaxToolOutput) {
+    LOG_WARNINGF("Unable to parse routes: route output of {} bytes is longer than {}", out.size(), kMaxToolOutput);
+    return routes;
+  }
   std::vector<std::string_view> lines = Split(out, "\n");
   if (lines.size() < 2) return routes;
   // The first two lines are the title and the column headings.

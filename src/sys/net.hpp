@@ -88,6 +88,9 @@ std::map<std::string, InterfaceData> GetInterfaces();
 // Routes reported by "route -n", by destination. Empty when the tool fails.
 std::map<std::string, RouteEntryData> GetRoutes();
 
+// Longest output of either tool that is parsed; a longer one gives no entries (and a warning).
+inline constexpr size_t kMaxToolOutput = 64 * 1024;
+
 // The parsers behind them, on the tools' output.
 std::map<std::string, InterfaceData> parseInterfaces(std::string_view out);
 std::map<std::string, RouteEntryData> parseRoutes(std::string_view out);

@@ -170,6 +170,9 @@ std::optional<std::string> UnquoteLiteral(std::string_view s) {
 }
 
 Result<void> Load(OsReleaseFile& f, std::string_view text) {
+  if (text.size() > kMaxReleaseFile) {
+    return Fail(fmt::format("release file of {} bytes is larger than {}", text.size(), kMaxReleaseFile));
+  }
   int number = 0;
   while (!text.empty()) {
     ++number;

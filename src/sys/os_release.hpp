@@ -17,7 +17,11 @@ using OsReleaseFile = std::map<std::string, std::string>;
 // A new map loaded from the named file.
 Result<OsReleaseFile> OsReleaseLoadFile(const std::string& filename);
 
-// Fill an existing map from a named file or from its text. A later key replaces an earlier one.
+// Largest release file that is read (it holds a few short lines).
+inline constexpr size_t kMaxReleaseFile = 64 * 1024;
+
+// Fill an existing map from a named file or from its text; a text longer than kMaxReleaseFile
+// is refused whole. A later key replaces an earlier one.
 // A malformed line ends the load with "Line <n>: <line>"; the pairs stored before it stay.
 Result<void> LoadFile(OsReleaseFile& f, const std::string& file);
 Result<void> Load(OsReleaseFile& f, std::string_view text);

@@ -87,7 +87,7 @@ class ByteStream {
 // Reads are at most this long.
 inline constexpr size_t kChunk = 1024;
 // A call's response frame may hold at most this many bytes of element list.
-inline constexpr size_t kMaxFrame = 256 * 1024;
+inline constexpr size_t kMaxFrame = kMaxElementList;
 
 // The password proof: SHA-0 of (SHA-0 of the password, then the server random).
 Sha0Digest PasswordProof(std::string_view password, std::string_view random);

@@ -154,6 +154,9 @@ Result<std::string> Serialize(const Request& request) {
 }
 
 Result<Response> DeserializeData(std::string_view data) {
+  if (data.size() > kMaxElementList) {
+    return Fail(fmt::format("element list of {} bytes is longer than {}", data.size(), kMaxElementList));
+  }
   Reader r(data);
   auto count = r.U32();
   if (!count) {
@@ -253,6 +256,7 @@ Result<void> ReceiveMessage(const ChunkSource& next, HttpResponse& response) {
     if (in_status) {
       auto line = parser.ReadLine();
       if (!line) {
+        if (parser.Pending() > kMaxHeaderLine) return Fail(fmt::format("header line longer than {} bytes", kMaxHeaderLine));
         need_input = true;
         continue;
       }
@@ -265,6 +269,7 @@ Result<void> ReceiveMessage(const ChunkSource& next, HttpResponse& response) {
     if (in_headers) {
       auto line = parser.ReadLine();
       if (!line) {
+        if (parser.Pending() > kMaxHeaderLine) return Fail(fmt::format("header line longer than {} bytes", kMaxHeaderLine));
         need_input = true;
         in_status = false;
         continue;

@@ -44,7 +44,11 @@ using Response = std::map<std::string, std::vector<Value>>;
 // request carries.
 Result<std::string> Serialize(const Request& request);
 
-// deserializeData. Fails only when not even the element count can be read. A field that runs past
+// Longest element list decoded (the largest frame a call's response may have).
+inline constexpr size_t kMaxElementList = 256 * 1024;
+
+// deserializeData. Fails when not even the element count can be read, or when the list is longer
+// than kMaxElementList. A field that runs past
 // the end is logged and ends the decoding with what was read so far.
 Result<Response> DeserializeData(std::string_view data);
 
@@ -62,6 +66,8 @@ class LineParser {
   std::optional<std::string> ReadLine();
   // The bytes after the last line read, taken out of the parser.
   std::string TakeRest();
+  // The bytes of the line not complete yet.
+  size_t Pending() const { return line_.size() + (buf_.size() - pos_) + (pending_cr_ ? 1 : 0); }
 
  private:
   std::string buf_;
@@ -82,6 +88,8 @@ struct HttpResponse {
 
 // Bodies of the login exchanges above this are refused.
 inline constexpr size_t kMaxBody = 64 * 1024;
+// A status or header line longer than this (without its line end) is refused.
+inline constexpr size_t kMaxHeaderLine = 8 * 1024;
 
 // receiveMessage: reads one response. Success means the end-of-stream outcome: the body was
 // decoded, or the connection closed before one came (the record then has no body).

@@ -344,6 +344,36 @@ TEST_F(ApiTest, HeadGetsTheHeaderAloneAndTheConnectionGoesOn) {
   }
 }
 
+// No route takes a body, and one sent in chunks closes the connection however its pieces arrive;
+// the server goes on serving. Each row: what a client writes, one write a piece.
+TEST_F(ApiTest, ChunkedBodiesCloseTheConnection) {
+  ApiInit();
+  const std::string sock = (root_ / "api.sock").string();
+  ApiServer server(loop_);
+  ASSERT_TRUE(server.Start("unix://" + sock));
+  const std::vector<std::vector<std::string>> cases = {
+      {"POST /status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+      // A last chunk whose trailer comes a byte at a time once stopped the HTTP parser with an
+      // assertion.
+      {"GET /status HTTP/1.1\r\nHost:/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n", "X", "-", "Y"},
+  };
+  for (const auto& pieces : cases) {
+    SCOPED_TRACE(pieces.front());
+    asio::io_context ioc;
+    asio::local::stream_protocol::socket socket(ioc);
+    socket.connect(asio::local::stream_protocol::endpoint(sock));
+    boost::system::error_code ec;
+    for (const auto& piece : pieces) {
+      asio::write(socket, asio::buffer(piece), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // separate reads where it can
+    }
+    char byte;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(GetUnix(sock, "/status").status, 200);
+  }
+}
+
 TEST_F(ApiTest, LogAnswersAtOnceAreCapped) {
   ApiInit();
   test::WriteText(paths::Resolve(paths::kLogMessages), std::string(2 << 20, 'x'));  // more than a socket holds
@@ -582,6 +612,7 @@ TEST_F(ApiTest, BadAddressesStartNothing) {
       {"unix:///tmp/%zz", R"(parse "unix:///tmp/%zz": invalid URL escape "%zz")"},
       {"127.0.0.1:8080", R"(parse "127.0.0.1:8080": first path segment in URL cannot contain colon)"},
       {"tcp://127.0.0.1:http2", R"(parse "tcp://127.0.0.1:http2": invalid port ":http2" after host)"},
+      {"unix://" + std::string(4090, 'a'), "parse URL: 4097 bytes, more than 4096"},
       {"unix://" + root_.string() + "/missing/api.sock",
        "listen unix " + root_.string() + "/missing/api.sock: bind: no such file or directory"},
   };

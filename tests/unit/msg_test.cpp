@@ -114,6 +114,11 @@ TEST(MessageRead, Fields) {
 }
 
 TEST(MessageRead, Errors) {
+  // Nesting and length at and beyond their limits (the writers and copies of data recurse).
+  const std::string deep = R"({"data":{"a":)" + std::string(62, '[') + std::string(62, ']') + "}}";
+  const std::string too_deep = R"({"data":{"a":)" + std::string(63, '[') + std::string(63, ']') + "}}";
+  const std::string too_long = R"({"requestId":")" + std::string(4096, 'r') + R"("})";
+  ASSERT_TRUE(ParseMessage(deep));
   struct Case {
     std::string_view payload;
     std::string_view error;  // whole text, or a prefix when it ends in '*'
@@ -128,6 +133,8 @@ TEST(MessageRead, Errors) {
       {R"([])", "message should be a JSON object"},
       {R"({"type":)", "[json.exception.parse_error*"},
       {"", "[json.exception.parse_error*"},
+      {too_deep, "message nests deeper than 64 levels"},
+      {too_long, "message of 4112 bytes is longer than 4096"},
   };
   for (const auto& c : cases) {
     auto m = ParseMessage(c.payload);

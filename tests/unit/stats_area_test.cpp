@@ -157,8 +157,13 @@ TEST(StatsCrashCountTest, Cases) {
     int64_t want;
     const char* error;  // "" when none
   };
+  const std::string longest = std::string(kMaxCrashCountFile - 1, ' ') + "7";
+  const std::string too_long = std::string(kMaxCrashCountFile, ' ') + "7";
   const std::vector<Case> cases = {
       {"3\n", 3, ""},
+      {longest.c_str(), 7, ""},
+      {too_long.c_str(), 0, "Malformed stats file: 4097 bytes, more than 4096"},
+      {"1 2 x", 0, "Malformed stats file: strconv.Atoi: parsing \"x\": invalid syntax"},
       {"  42  ", 42, ""},
       {"", 0, ""},
       {" \n\t", 0, ""},

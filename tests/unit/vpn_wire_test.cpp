@@ -222,7 +222,12 @@ TEST(ReceiveMessage, BadHeaders) {
     const char* head;
     const char* error;
   };
+  // A line that never ends stops at the limit instead of growing with what the server sends.
+  const std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeaderLine, 'x');
+  const std::string endless_status = "HTTP/1.1 200 OK" + std::string(kMaxHeaderLine, '\n');
   const Case cases[] = {
+      {endless.c_str(), "header line longer than 8192 bytes"},
+      {endless_status.c_str(), "header line longer than 8192 bytes"},
       {"HTTP/1.1 200 OK\r\n\r\n", "EOF"},  // no length: empty body, which does not decode
       {"HTTP/1.1 200 OK\r\nContent-Length:4\r\n\r\n", "malformed header line: Content-Length:4"},
       {"HTTP/1.1 200 OK\r\nContent-Type\r\n\r\n", "malformed header line: Content-Type"},
