@@ -38,22 +38,13 @@ esac
 wanted=("${HOST_PACKAGES[@]}" "${TARGET_ALL_PACKAGES[@]}")
 for package in "${TARGET_PACKAGES[@]}"; do wanted+=("$package:$ARCH"); done
 
-missing=()
-for package in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing Debian packages: ${missing[*]}" >&2
-  [ "$ARCH" = "$(dpkg --print-architecture)" ] || echo "first: sudo dpkg --add-architecture $ARCH" >&2
-  echo "install them with: sudo apt-get install ${missing[*]}" >&2
-  exit 1
-fi
-if [ "$ARCH" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
-  echo "== adding the $ARCH architecture to dpkg"
-  dpkg --add-architecture "$ARCH"
-fi
-echo "== installing ${missing[*]}"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Foreign packages need their architecture known to dpkg first.
+before_install() {
+  if [ "$ARCH" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
+    echo "== adding the $ARCH architecture to dpkg"
+    "${AS_ROOT[@]}" dpkg --add-architecture "$ARCH"
+  fi
+}
+[ "$ARCH" = "$(dpkg --print-architecture)" ] || INSTALL_HINT="first: sudo dpkg --add-architecture $ARCH"
+. "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+ensure_packages "${wanted[@]}"

@@ -24,27 +24,11 @@ ARTIFACTS="${FUZZ_ARTIFACTS:-$BUILD/artifacts}"
 # ---- What the build needs ----
 
 PACKAGES=(
-  clang-16 libclang-rt-16-dev cmake pkg-config
+  clang-16 libclang-rt-16-dev lld cmake pkg-config
   libboost1.81-dev libboost-system1.81-dev libfmt-dev nlohmann-json3-dev libssl-dev libre2-dev
 )
-missing=()
-for package in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    SUDO=()
-  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-    SUDO=(sudo)
-  else
-    echo "missing Debian packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "== installing ${missing[*]}"
-  "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$ROOT/scripts/packages.sh"
+ensure_packages "${PACKAGES[@]}"
 
 # ---- Build ----
 

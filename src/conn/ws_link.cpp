@@ -166,9 +166,9 @@ std::string ResponseText(const websocket::response_type& res) {
 }
 
 // One dial, driven on the link's strand from lookup to upgrade under one deadline.
-class Dialer final : public DialAttempt, public std::enable_shared_from_this<Dialer> {
+class LinkDial final : public DialAttempt, public std::enable_shared_from_this<LinkDial> {
  public:
-  Dialer(std::shared_ptr<WsLink::Impl> impl, platform::Url url, bool insecure,
+  LinkDial(std::shared_ptr<WsLink::Impl> impl, platform::Url url, bool insecure,
          std::function<void(Result<std::shared_ptr<WsLink::Impl>>, std::string)> done)
       : impl_(std::move(impl)), url_(std::move(url)), insecure_(insecure), done_(std::move(done)) {}
 
@@ -306,7 +306,7 @@ std::shared_ptr<DialAttempt> WsLink::DialAsync(platform::IoLoop& loop, const std
     loop.Post([done, text = std::string(e.what())] { done(Fail(fmt::format("dial tcp: {}", text))); });
     return std::make_shared<NoDial>();
   }
-  auto dialer = std::make_shared<Dialer>(
+  auto dialer = std::make_shared<LinkDial>(
       impl, std::move(*u), tls.insecure,
       [done](Result<std::shared_ptr<Impl>> r, std::string response) {
         if (!r) return done(Fail(r.error()));

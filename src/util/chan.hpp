@@ -339,4 +339,10 @@ bool Chan<T>::send_until(T value, Clock::time_point deadline) const {
 // The empty value that signal channels carry.
 struct Empty {};
 
+// Waits for `d` unless `stop` is closed (or signalled) first; false when stopped.
+inline bool Pause(const Chan<Empty>& stop, Clock::duration d) {
+  RecvCase<Empty> stopped(stop);
+  return SelectUntil(Clock::now() + d, stopped) == kTimedOut;
+}
+
 }  // namespace agent::util

@@ -27,12 +27,6 @@ class TlsStream final : public ByteStream {
   std::unique_ptr<TlsConn> conn_;
 };
 
-// Waits for `d` unless `stop` is closed first; false when stopped.
-bool Pause(const util::Chan<util::Empty>& stop, Clock::duration d) {
-  util::RecvCase<util::Empty> stopped(stop);
-  return util::SelectUntil(Clock::now() + d, stopped) == util::kTimedOut;
-}
-
 std::string DecimalBytes(std::string_view bytes) {
   std::string out = "[";
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -475,7 +469,7 @@ Result<std::unique_ptr<Api>> InitSoftEtherConnection(const std::string& host_por
       }
       LOG_ERRORF("Error while connecting to SoftEther: {}", conn.error());
       if (Clock::now() + timing.dial_retry >= deadline) return Fail("timeout initiating connection");
-      if (!Pause(stop, timing.dial_retry)) return Fail("stopped");
+      if (!util::Pause(stop, timing.dial_retry)) return Fail("stopped");
     }
   };
   auto stream = dial();
@@ -483,7 +477,7 @@ Result<std::unique_ptr<Api>> InitSoftEtherConnection(const std::string& host_por
   // Up to three login attempts; a rejected one is retried on a fresh connection.
   for (int attempt = 1;; ++attempt) {
     if (Clock::now() + timing.login_pause >= deadline) return Fail("timeout initiating connection");
-    if (!Pause(stop, timing.login_pause)) return Fail("stopped");
+    if (!util::Pause(stop, timing.login_pause)) return Fail("stopped");
     LOG_DEBUG(" Connect and authenticate with SoftEther Server");
     auto random = ConnectExchange(**stream, deadline);
     if (!random) {

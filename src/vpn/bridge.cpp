@@ -27,11 +27,6 @@ constexpr uint16_t kAdminPort = 443;
 const std::string kSoftEtherUrl = fmt::format("127.0.0.1:{}", kAdminPort);
 const std::string kHubName(kHub);
 
-bool Pause(const util::Chan<util::Empty>& stop, Clock::duration d) {
-  util::RecvCase<util::Empty> stopped(stop);
-  return util::SelectUntil(Clock::now() + d, stopped) == util::kTimedOut;
-}
-
 // The exit status in a runner error "exit status N"; -1 for a signal.
 std::optional<int> ExitStatus(const Error& e) {
   constexpr std::string_view prefix = "exit status ";
@@ -279,7 +274,7 @@ Result<void> Service::waitReady() {
       LOG_NOTICE("Started VPN Bridge successfully ");
       return {};
     }
-    if (i + 1 < options_.ready_tries && !Pause(options_.stop, options_.ready_pause)) break;
+    if (i + 1 < options_.ready_tries && !util::Pause(options_.stop, options_.ready_pause)) break;
   }
   LOG_ERROR("Bridge not listening yet");
   LOG_ERROR("VPN Bridge is not yet ready");
@@ -368,7 +363,7 @@ Result<void> Service::SetUpBridge(const std::string& adapter) {
   auto connect = [&]() -> Result<void> {
     if (auto r = api->AddLocalBridge(kHubName, adapter, false); !r) return r;
     for (int i = 0; i < options_.bridge_looks; ++i) {
-      if (!Pause(options_.stop, options_.bridge_look_pause)) return Fail("stopped");
+      if (!util::Pause(options_.stop, options_.bridge_look_pause)) return Fail("stopped");
       auto bridges = api->EnumLocalBridge();
       if (!bridges) return Fail(bridges.error());
       for (const auto& b : *bridges) {

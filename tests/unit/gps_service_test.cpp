@@ -108,8 +108,8 @@ class GpsServiceTest : public ::testing::Test {
 };
 
 constexpr std::string_view kRMC = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n";
-constexpr std::string_view kGGA = "$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
-// About 5 m and about 1 km north of kGGA's position.
+constexpr std::string_view kGgaLine = "$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
+// About 5 m and about 1 km north of kGgaLine's position.
 constexpr std::string_view kGGA5m = "$GPGGA,123521,4807.041,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
 constexpr std::string_view kGGA1km = "$GPGGA,123522,4807.578,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
 
@@ -122,7 +122,7 @@ TEST_F(GpsServiceTest, MissingDeviceIsRetriedThenTheFirstStateIsWrittenAtOnce) {
   Plug(pty);
   EXPECT_EQ(pty.ReadUntil("$GPS_START\n"), "$GPS_START\n");
   pty.Write(kRMC);
-  pty.Write(kGGA);
+  pty.Write(kGgaLine);
   ASSERT_TRUE(config_.WaitGpsStates(1, 3000ms));  // long before the first check
   const auto s = config_.GpsStates()[0];
   EXPECT_NEAR(s.lat, 48.1173, 1e-9);
@@ -141,7 +141,7 @@ TEST_F(GpsServiceTest, SmallMovesAreNotWrittenAOneKilometreMoveIsAtTheNextCheck)
   Start({.retry = 100ms, .check = 400ms});
   pty.ReadUntil("$GPS_START\n");
   pty.Write(kRMC);
-  pty.Write(kGGA);
+  pty.Write(kGgaLine);
   ASSERT_TRUE(config_.WaitGpsStates(1, 3000ms));
   pty.Write(kGGA5m);
   EXPECT_FALSE(config_.WaitGpsStates(2, 1000ms));  // two checks pass
@@ -161,7 +161,7 @@ TEST_F(GpsServiceTest, JunkAndOverlongLinesAreSkippedAndReadingGoesOn) {
   pty.Write("\n$GPGGA," + std::string(300, '9') + "\n");    // a sentence over the limit
   pty.Write("$GPGGA,123519,48x,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\n");
   pty.Write(kRMC);
-  pty.Write(kGGA);
+  pty.Write(kGgaLine);
   ASSERT_TRUE(config_.WaitGpsStates(1, 3000ms));
   EXPECT_NE(log_.Text().find("unable to parse GGA sentence: unable to parse latitude: "), std::string::npos);
 }
@@ -178,7 +178,7 @@ TEST_F(GpsServiceTest, AnEndedFeedIsReopened) {
   Plug(*pty);
   EXPECT_EQ(pty->ReadUntil("$GPS_START\n"), "$GPS_START\n");
   pty->Write(kRMC);
-  pty->Write(kGGA);
+  pty->Write(kGgaLine);
   ASSERT_TRUE(config_.WaitGpsStates(1, 3000ms));
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -334,18 +335,50 @@ std::shared_ptr<WsServer::Session> WsServer::Accept(std::chrono::milliseconds ti
 }
 
 void WsServer::WriteFragmented(const std::string& data, size_t fragment) {
+  // A client by hand, over TLS: the upgrade, the message as frames of `fragment` bytes, a close.
+  // (A Beast client would add a second set of its WebSocket templates to this file's build.)
   net::io_context ioc;
   net::ssl::context tls(net::ssl::context::tls_client);
   tls.add_certificate_authority(net::buffer(ca_pem_));
   tls.set_verify_mode(net::ssl::verify_peer);
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, tls);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-  ws.next_layer().handshake(net::ssl::stream_base::client);
-  ws.handshake("127.0.0.1", "/manager");
-  ws.auto_fragment(true);
-  ws.write_buffer_bytes(fragment);
-  ws.write(net::buffer(data));
-  ws.close(websocket::close_code::normal);
+  net::ssl::stream<tcp::socket> stream(ioc, tls);
+  stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+  stream.handshake(net::ssl::stream_base::client);
+  net::write(stream, net::buffer(std::string_view(
+                         "GET /manager HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n\r\n")));
+  std::string reply;
+  net::read_until(stream, net::dynamic_buffer(reply), "\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 101")) throw std::runtime_error("no upgrade: " + reply);
+
+  // Client frames are masked; a zero key leaves the payload as it is.
+  std::string frames;
+  auto frame = [&frames](uint8_t opcode, bool fin, std::string_view payload) {
+    frames += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const uint64_t n = payload.size();
+    if (n < 126) {
+      frames += static_cast<char>(0x80 | n);
+    } else {
+      const int bytes = n <= 0xffff ? 2 : 8;
+      frames += static_cast<char>(0x80 | (bytes == 2 ? 126 : 127));
+      for (int i = bytes - 1; i >= 0; --i) frames += static_cast<char>(n >> (8 * i));
+    }
+    frames.append(4, '\0');
+    frames += payload;
+  };
+  const std::string_view text(data);
+  for (size_t at = 0;; at += fragment) {
+    const bool last = at + fragment >= text.size();
+    frame(at == 0 ? 0x1 : 0x0, last, text.substr(at, fragment));
+    if (last) break;
+  }
+  frame(0x8, true, std::string_view("\x03\xe8", 2));  // close, 1000
+  net::write(stream, net::buffer(frames));
+  // Until the server ends the connection after its close frame.
+  beast::error_code ec;
+  char sink[256];
+  while (!ec) stream.read_some(net::buffer(sink), ec);
 }
 
 void WsServer::DoAccept() {
