@@ -169,7 +169,7 @@ std::string ResponseText(const websocket::response_type& res) {
 class LinkDial final : public DialAttempt, public std::enable_shared_from_this<LinkDial> {
  public:
   LinkDial(std::shared_ptr<WsLink::Impl> impl, platform::Url url, bool insecure,
-         std::function<void(Result<std::shared_ptr<WsLink::Impl>>, std::string)> done)
+           std::function<void(Result<std::shared_ptr<WsLink::Impl>>, std::string)> done)
       : impl_(std::move(impl)), url_(std::move(url)), insecure_(insecure), done_(std::move(done)) {}
 
   void Begin() {
