@@ -185,7 +185,7 @@ void Conn::attempt() {
   const uint64_t generation = ++generation_;
   DialOptions options;
   options.handshake_timeout = timing_.handshake;
-  options.read_limit = 4096;
+  options.read_limit = msg::kMaxMessageSize;
   options.on_connect = [](const std::string& host_port) {
     LOG_LIMITED(FormattedNotice, "Intiating connection to {}", host_port);
   };
