@@ -34,25 +34,13 @@ constexpr std::string_view kPassword = "sim-Only-Pa55";  // the simulated device
 
 std::string Base64(std::string_view text) { return platform::Base64Encode(text); }
 
-class ConfigServiceTest : public ::testing::Test {
+class ConfigServiceTest : public test::ConfigServiceBed {
  protected:
+  ConfigServiceTest() : ConfigServiceBed("svc_config") {}
   void SetUp() override {
-    ASSERT_TRUE(loop_.Start());
-    auto store = cfg::NewConfigFile((sim_.path() / "vtrl/cfg/agent.cfg").string(), loop_,
-                                    {.quiet_period = std::chrono::milliseconds(200)});
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
-    system_ = sys::NewSystem("SN-1", "tenant", 0, 0, 30);
-    service_ = NewConfig(*store_, *system_, send_,
-                         {.agent_version = "1.10.30", .tool_timeout = std::chrono::seconds(20),
-                          .reload_timeout = std::chrono::seconds(20)});
-  }
-  void TearDown() override {
-    store_->StopWatch();  // no change event reaches the service once it is gone
-    send_.close();
-    service_.reset();
-    store_.reset();
-    loop_.Stop();
+    Build("tenant", {.agent_version = "1.10.30",
+                     .tool_timeout = std::chrono::seconds(20),
+                     .reload_timeout = std::chrono::seconds(20)});
   }
 
   msg::Message Request(MessageType type, std::optional<json> data = std::nullopt) {
@@ -81,14 +69,6 @@ class ConfigServiceTest : public ::testing::Test {
 
   // "set" calls and every write of the tool so far.
   std::string ToolCalls() const { return agent::test::ReadText(sim_.path() / "vtrl/cfg/cfgModify.calls"); }
-
-  test::SimTree sim_{"svc_config"};
-  agent::test::LogCapture log_;
-  platform::IoLoop loop_;
-  std::unique_ptr<cfg::ConfigFile> store_;
-  std::unique_ptr<sys::System> system_;
-  util::Chan<msg::Record> send_{64};
-  std::unique_ptr<ConfigService> service_;
 };
 
 TEST_F(ConfigServiceTest, GetSendsThePasswordAsTheBase64OfTheScriptsWholeOutput) {

@@ -61,38 +61,19 @@ TEST(Firmware, ImageNamesFollowThePatternAsWritten) {
   EXPECT_EQ(getFileName("").error().text(), "URL link for the image location is empty");
 }
 
-class ActivationTest : public ::testing::Test {
+class ActivationTest : public test::ConfigServiceBed {
  protected:
+  ActivationTest() : ConfigServiceBed("svc_act") {}
   void SetUp() override {
-    ASSERT_TRUE(loop_.Start());
-    auto store = cfg::NewConfigFile((sim_.path() / "vtrl/cfg/agent.cfg").string(), loop_,
-                                    {.quiet_period = std::chrono::milliseconds(200)});
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
-    system_ = sys::NewSystem("SN-1", "", 0, 0, 30);
-    service_ = NewConfig(*store_, *system_, send_, {.agent_version = "1.10.30"});
+    Build("", {.agent_version = "1.10.30"});
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(service_->Start());
-  }
-  void TearDown() override {
-    store_->StopWatch();
-    send_.close();
-    service_.reset();
-    store_.reset();
-    loop_.Stop();
   }
 
   msg::Message KeyMessage(json data) {
     return msg::Message{.RequestId = "r", .DeviceId = "SN-1", .Type = msg::MessageType::SetActivation,
                         .Data = std::move(data)};
   }
-
-  test::SimTree sim_{"svc_act"};
-  agent::test::LogCapture log_;
-  platform::IoLoop loop_;
-  std::unique_ptr<cfg::ConfigFile> store_;
-  std::unique_ptr<sys::System> system_;
-  util::Chan<msg::Record> send_{16};
-  std::unique_ptr<ConfigService> service_;
 };
 
 TEST_F(ActivationTest, DeactivationWritesTheStoreCallsTheHookAndKeepsTheWatch) {

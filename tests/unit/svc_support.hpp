@@ -1,11 +1,19 @@
 // Shared by the configuration service tests: a simulation root holding a copy of the repository's
-// simulated device tree, and helpers for the stand-ins' call records.
+// simulated device tree, helpers for the stand-ins' call records, and the service over that tree.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cfg/config_file.hpp"
+#include "platform/io_loop.hpp"
+#include "svc/config_service.hpp"
+#include "sys/system.hpp"
 #include "test_support.hpp"
 
 namespace agent::svc::test {
@@ -36,6 +44,39 @@ class SimTree : public agent::test::SimRoot {
   void Mark(const std::string& device_path, const std::string& how) const {
     agent::test::WriteText(path() / (device_path.substr(1) + "." + how), "");
   }
+};
+
+// The configuration service over the real store of a private simulated tree, sending on send_.
+class ConfigServiceBed : public ::testing::Test {
+ protected:
+  explicit ConfigServiceBed(std::string_view prefix) : sim_(prefix) {}
+
+  // Starts the loop and the store, and makes the service of a device of `tenant`.
+  void Build(const std::string& tenant, ConfigOptions options) {
+    ASSERT_TRUE(loop_.Start());
+    auto store = cfg::NewConfigFile((sim_.path() / "vtrl/cfg/agent.cfg").string(), loop_,
+                                    {.quiet_period = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = std::move(*store);
+    system_ = sys::NewSystem("SN-1", tenant, 0, 0, 30);
+    service_ = NewConfig(*store_, *system_, send_, std::move(options));
+  }
+
+  void TearDown() override {
+    if (store_) store_->StopWatch();  // no change event reaches the service once it is gone
+    send_.close();
+    service_.reset();
+    store_.reset();
+    loop_.Stop();
+  }
+
+  SimTree sim_;
+  agent::test::LogCapture log_;
+  platform::IoLoop loop_;
+  std::unique_ptr<cfg::ConfigFile> store_;
+  std::unique_ptr<sys::System> system_;
+  util::Chan<msg::Record> send_{64};
+  std::unique_ptr<ConfigService> service_;
 };
 
 }  // namespace agent::svc::test
