@@ -1,34 +1,23 @@
 // A periodic ticker delivering on a channel that holds at most one pending tick; ticks that
-// nobody takes are dropped. The first tick comes one period after the start. Driven by a timer of
-// the I/O loop: the ticker has no thread of its own.
+// nobody takes are dropped. The first tick comes one period after the start. It is a reticker
+// started once: one timer of the I/O loop and no thread of its own.
 #pragma once
 
-#include <memory>
-
-#include "platform/io_loop.hpp"
-#include "util/chan.hpp"
+#include "util/reticker.hpp"
 
 namespace agent::util {
 
 class Ticker {
  public:
-  Ticker(platform::IoLoop& loop, Clock::duration period);
-  // Stops.
-  ~Ticker();
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
+  Ticker(platform::IoLoop& loop, Clock::duration period) : ticks_(loop) { ticks_.Start(period); }
 
-  const Chan<Clock::time_point>& C() const { return c_; }
+  const Chan<Clock::time_point>& C() const { return ticks_.C(); }
   // Ends the ticking; the channel stays open and delivers nothing more (a tick already pending
-  // stays). Once it returns no timer handler touches the ticker.
-  void Stop();
+  // stays). Once it returns no timer handler touches the ticker. Destruction closes the channel.
+  void Stop() { ticks_.Stop(); }
 
  private:
-  struct State;
-
-  platform::IoLoop& loop_;
-  Chan<Clock::time_point> c_{1};
-  std::shared_ptr<State> state_;  // shared with the timer wait in flight
+  Reticker ticks_;
 };
 
 }  // namespace agent::util
