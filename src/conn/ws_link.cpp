@@ -1,11 +1,17 @@
 #include "conn/ws_link.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -27,9 +33,24 @@ using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
 
+// What a lookup thread shares with the strand: plain data and an eventfd, so that the thread
+// never holds anything of the loop's (a strand, a handler), which may be gone when a slow lookup
+// ends. The strand waits on its own duplicate of the eventfd.
+struct Lookup {
+  explicit Lookup(int fd) : wake(fd) {}
+  ~Lookup() { ::close(wake); }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  const int wake;
+  std::mutex m;
+  error_code ec;
+  tcp::resolver::results_type results;
+};
+
 // Name lookup without a resolver thread of the library's: IP literals need none, and a host name
-// is looked up on a short-lived thread that reports to the strand. The dial's deadline bounds
-// the wait; a lookup that outlives it finds nobody interested.
+// is looked up on a short-lived thread that wakes the strand. The dial's deadline bounds the
+// wait; a lookup that outlives it finds nobody interested.
 void Resolve(const Strand& strand, const platform::Url& url,
              std::function<void(error_code, tcp::resolver::results_type)> done) {
   if (platform::IsIpLiteral(url.host)) {
@@ -41,7 +62,15 @@ void Resolve(const Strand& strand, const platform::Url& url,
     auto results = tcp::resolver::results_type::create(tcp::endpoint(address, port), url.host, url.port);
     return net::post(strand, [done, results] { done({}, results); });
   }
-  auto lookup = [strand, host = url.host, port = url.port, done] {
+  auto fail = [&](error_code ec) { net::post(strand, [done, ec] { done(ec, {}); }); };
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return fail(error_code(errno, net::error::get_system_category()));
+  auto lookup = std::make_shared<Lookup>(fd);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(error_code(errno, net::error::get_system_category()));
+  auto ready = std::make_shared<net::posix::stream_descriptor>(strand, own);
+
+  auto find = [lookup, host = url.host, port = url.port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -56,11 +85,27 @@ void Resolve(const Strand& strand, const platform::Url& url,
       results = tcp::resolver::results_type::create(list, host, port);
       ::freeaddrinfo(list);
     }
-    net::post(strand, [done, ec, results] { done(ec, results); });
+    {
+      std::lock_guard lock(lookup->m);
+      lookup->ec = ec;
+      lookup->results = std::move(results);
+    }
+    const uint64_t one = 1;
+    (void)!::write(lookup->wake, &one, sizeof one);
   };
-  auto thread = platform::Thread::Start("dns", lookup, 64 * 1024 + platform::kDefaultStack / 4);
-  if (!thread) return net::post(strand, [done] { done(net::error::no_memory, {}); });
+  auto thread = platform::Thread::Start("dns", std::move(find), 64 * 1024 + platform::kDefaultStack / 4);
+  if (!thread) return fail(net::error::no_memory);
   thread->Detach();
+  ready->async_wait(net::posix::descriptor_base::wait_read, [ready, lookup, done](error_code ec) {
+    if (ec) return done(ec, {});
+    tcp::resolver::results_type results;
+    {
+      std::lock_guard lock(lookup->m);
+      ec = lookup->ec;
+      results = lookup->results;
+    }
+    done(ec, std::move(results));
+  });
 }
 
 }  // namespace

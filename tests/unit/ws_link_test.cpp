@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "conn/ws_link.hpp"
 #include "platform/thread.hpp"
 #include "platform/tls.hpp"
+#include "test_support.hpp"
 #include "ws_fixture.hpp"
 
 namespace agent::conn {
@@ -328,6 +330,31 @@ TEST_F(WsLinkTest, TheConnectHookComesBeforeTheLookup) {
                              platform::MakeTlsConfig("", true), std::move(options));
   ASSERT_FALSE(dialed);
   EXPECT_EQ(told, std::vector<std::string>{"no-such-host.invalid:8443"});
+}
+
+// Host lookups still running in this process.
+size_t LookupThreads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    n += agent::test::ReadText(task.path() / "comm") == "dns\n";
+  }
+  return n;
+}
+
+TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
+  for (int round = 0; round < 10; ++round) {
+    platform::IoLoop loop;
+    ASSERT_TRUE(loop.Start());
+    // The deadline ends the dial before the lookup answers, and the loop goes at once.
+    auto dialed = WsLink::Dial(loop, "wss://no-such-host.invalid:8443/manager", platform::MakeTlsConfig("", true),
+                               {.handshake_timeout = 1ms});
+    ASSERT_FALSE(dialed);
+    loop.Stop();
+  }
+  // The lookups end after their loops; the sanitizers see whatever they touch.
+  const auto deadline = In(10s);
+  while (LookupThreads() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LookupThreads(), 0u);
 }
 
 TEST_F(WsLinkTest, CancelAfterTheDialLeavesTheLink) {
