@@ -92,6 +92,8 @@ def test_fault_is_reported_once_per_run(service, agent, sim_root):
     agent(env=FAST)
     service.wait_registration(timeout=REGISTRATION)
     wait_report(service, "FaultNotify")
+    # The report goes out before the file is removed: the second fault comes after both.
+    wait_until(lambda: not (sim_root / "vtrl/etc/watchdog_fault").exists(), what="fault file removed")
     (sim_root / "vtrl/etc/watchdog_fault").write_text("second fault\n")
     mark = service.mark()
     service.drop()  # a reconnection is not a new run
