@@ -8,10 +8,13 @@
 # Environment: JOBS (targets run at once, default 2), FUZZ_BUILD_DIR (default build-fuzz/),
 # FUZZ_BUILD=0 (run the targets already built there, without building),
 # FUZZ_RUNS (also stop a target after this many executions), FUZZ_ARTIFACTS (where inputs that
-# failed are kept, default <build dir>/artifacts).
+# failed are kept, default <build dir>/artifacts), FUZZ_CORPUS (keep each target's working
+# corpus in this directory, so that a later run with the same directory goes on from it;
+# default: a fresh one, removed at the end).
 #
 # Prints one line per target (name, executions, crashes, coverage) and exits non-zero on any
-# crash, leak, timeout, out-of-memory or sanitizer report.
+# crash, leak, timeout, out-of-memory or sanitizer report, or when a run was interrupted
+# (SIGINT or SIGTERM to the target: it stops with its figures so far).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -100,7 +103,7 @@ run_target() {
   local malloc_mb=$(( max_len * 32 / 1048576 ))
   [ "$malloc_mb" -lt 16 ] && malloc_mb=16
   local rss_mb=$(( 512 + 8 * malloc_mb ))
-  local corpus="$WORK/$name"
+  local corpus="${FUZZ_CORPUS:-$WORK}/$name"
   mkdir -p "$corpus"
   [ -d "$ROOT/fuzz/corpus/$name" ] && cp "$ROOT/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
   local dict=()
@@ -123,10 +126,17 @@ run_target() {
   execs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || true)"
   cov="$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || true)"
   crashes="$(grep -c 'Test unit written to' "$log" || true)"
-  if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ]; then crashes=1; fi
-  printf '%-14s execs %10s  crashes %s  cov %s  (%ss, max_len %s, rss %s MiB, malloc %s MiB)\n' \
-    "$name" "${execs:-0}" "$crashes" "${cov:-0}" "$SECONDS_EACH" "$max_len" "$rss_mb" "$malloc_mb" >"$WORK/$name.line"
-  if [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; then
+  local interrupted=""
+  if [ "$crashes" -eq 0 ] && grep -q 'libFuzzer: run interrupted' "$log"; then
+    interrupted="  interrupted"
+    rc=130
+  elif [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ]; then
+    crashes=1
+  fi
+  printf '%-14s execs %10s  crashes %s  cov %s  (%ss, max_len %s, rss %s MiB, malloc %s MiB)%s\n' \
+    "$name" "${execs:-0}" "$crashes" "${cov:-0}" "$SECONDS_EACH" "$max_len" "$rss_mb" "$malloc_mb" \
+    "$interrupted" >"$WORK/$name.line"
+  if [ -z "$interrupted" ] && { [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; }; then
     cp "$log" "$ARTIFACTS/$name.log"
     grep -E 'ERROR|SUMMARY|runtime error|Test unit written' "$log" | head -n 8 | sed "s/^/  $name: /" >>"$WORK/$name.line"
     echo "  $name: whole log: $ARTIFACTS/$name.log" >>"$WORK/$name.line"
@@ -151,10 +161,19 @@ for name in "${TARGETS[@]}"; do
 done
 wait || true
 
-status=0
+failed=0
+interrupted=0
 for name in "${TARGETS[@]}"; do
   cat "$WORK/$name.line"
-  [ "$(cat "$WORK/$name.rc" 2>/dev/null || echo 1)" = "0" ] || status=1
+  case "$(cat "$WORK/$name.rc" 2>/dev/null || echo 1)" in
+    0) ;;
+    130) interrupted=1 ;;
+    *) failed=1 ;;
+  esac
 done
-[ "$status" -eq 0 ] && echo "== no crash, leak, timeout or sanitizer report" || echo "== FAILURES: inputs kept in $ARTIFACTS" >&2
-exit "$status"
+if [ "$failed" -ne 0 ]; then
+  echo "== FAILURES: inputs kept in $ARTIFACTS" >&2
+  exit 1
+fi
+echo "== no crash, leak, timeout or sanitizer report"
+[ "$interrupted" -eq 0 ] || { echo "== interrupted before the end" >&2; exit 130; }
