@@ -372,12 +372,6 @@ TEST_F(WatchTest, SavingThroughTheStoreIsOneModification) {
   EXPECT_THAT(rec.WaitFor(2, kQuiet * 2), ElementsAre("Modified"));
 }
 
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(WatchTest, StoppedWatchSeesNothingAndCanBeRestarted) {
   Recorder rec;
   ConfigFile& store = Open({.quiet_period = kQuiet});
@@ -385,9 +379,9 @@ TEST_F(WatchTest, StoppedWatchSeesNothingAndCanBeRestarted) {
   store.StartWatch();  // the loop opens its own descriptors (epoll, timers) at first use
   store.StopWatch();
   const size_t fds = test::OpenFds().size();
-  const size_t threads = Threads();
+  const size_t threads = test::Threads();
   store.StartWatch();
-  EXPECT_EQ(Threads(), threads);  // the watch runs on the loop
+  EXPECT_EQ(test::Threads(), threads);  // the watch runs on the loop
   store.StopWatch();
   store.StopWatch();  // stopping twice is harmless
   EXPECT_EQ(test::OpenFds().size(), fds);

@@ -21,10 +21,6 @@ class NullPublisher final : public conn::StatePublisher {
   void UpdateActivationInfo(const std::map<std::string, std::string>&) override {}
 };
 
-size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
-
 // A copy of the simulated device with its real configuration tool, the system service, an
 // unconnected management connection and the log captured.
 class DeviceTest : public ::testing::Test {
@@ -108,19 +104,19 @@ TEST_F(DeviceTest, RebootAndUsageResetRunWithoutReply) {
 
 // A flood of requests is served by the fixed pool: all handled, no thread per request.
 TEST_F(DeviceTest, AFloodOfRequestsRunsOnTheFixedPool) {
-  const size_t before = ThreadCount();
+  const size_t before = test::Threads();
   MessageDispatcher handler(*system_, conn_->Send, conn_->Receive, 3);
   ASSERT_TRUE(handler.Start());
-  EXPECT_EQ(ThreadCount(), before + 3);
+  EXPECT_EQ(test::Threads(), before + 3);
   for (int i = 0; i < 150; ++i) conn_->Receive.send(Request(msg::MessageType::ResetCellStats, std::to_string(i)));
-  EXPECT_LE(ThreadCount(), before + 3);
+  EXPECT_LE(test::Threads(), before + 3);
   EXPECT_EQ(Count("Handling request ResetCellStats", 150), 150u);
   EXPECT_GE(Count("Cell data usage was reset", 300), 300u);  // each is logged at two levels
   handler.Stop();
   // Under qemu-user the host thread of a joined thread leaves /proc/self/task a moment after the
   // join returns.
-  for (int i = 0; i < 200 && test::UnderEmulation() && ThreadCount() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ThreadCount(), before);
+  for (int i = 0; i < 200 && test::UnderEmulation() && test::Threads() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::Threads(), before);
 }
 
 TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder) {

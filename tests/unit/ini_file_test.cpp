@@ -157,23 +157,18 @@ TEST_F(IniFileTest, OneReaderPerFileName) {
   EXPECT_NE(first->get(), third->get());
 }
 
-size_t CountEntries(const char* dir) {
-  auto it = std::filesystem::directory_iterator(dir);
-  return static_cast<size_t>(std::distance(begin(it), end(it)));
-}
-
 TEST_F(IniFileTest, WatchAddsNoThreadAndResetLeavesNoDescriptor) {
   Save(path_, {"[S]\nk = v"});
   ASSERT_TRUE(NewIniFile(path_, loop_).has_value());  // the loop opens its own descriptors at first use
   ResetIniFilesForTesting();
-  const size_t fds = CountEntries("/proc/self/fd");
-  const size_t threads = CountEntries("/proc/self/task");
+  const size_t fds = test::OpenFds().size();
+  const size_t threads = test::Threads();
   ASSERT_TRUE(NewIniFile(path_, loop_).has_value());
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);  // the watch runs on the loop
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds + 1);    // its notifier
+  EXPECT_EQ(test::Threads(), threads);  // the watch runs on the loop
+  EXPECT_EQ(test::OpenFds().size(), fds + 1);    // its notifier
   ResetIniFilesForTesting();
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(test::OpenFds().size(), fds);
+  EXPECT_EQ(test::Threads(), threads);
 }
 
 TEST_F(IniFileTest, ReadKeyGivesDefaultForMissingOrEmpty) {

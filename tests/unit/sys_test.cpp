@@ -344,26 +344,20 @@ TEST_F(SystemTest, ResetCellStatsFailureIsReturned) {
   EXPECT_THAT(lines, Not(HasSubstr("Cell data usage was reset")));
 }
 
-size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 TEST_F(SystemTest, InterfaceStateGivesAnUnbufferedQueueAndStopsWithTheSystem) {
   platform::IoLoop loop;
   ASSERT_TRUE(loop.Start());
   NewSystem("SN1", "t", 0, 0, 10)->InterfaceState(loop);  // the loop opens its own descriptors at first use
-  const size_t fds = OpenDescriptors();
-  const size_t threads = static_cast<size_t>(
-      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+  const size_t fds = test::OpenFds().size();
+  const size_t threads = test::Threads();
   auto s = NewSystem("SN1", "t", 0, 0, 10);
   util::Chan<bool> first = s->InterfaceState(loop);
   util::Chan<bool> second = s->InterfaceState(loop);
   EXPECT_EQ(first.capacity(), 0u);
   EXPECT_FALSE(first == second);  // every call opens a further monitor with its own queue
-  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator())),
-            threads);  // the monitors run on the loop
+  EXPECT_EQ(test::Threads(), threads);  // the monitors run on the loop
   s.reset();  // stops the monitors and closes their sockets
-  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(test::OpenFds().size(), fds);
 }
 
 // ---- ifconfig and route ----

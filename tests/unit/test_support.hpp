@@ -89,6 +89,15 @@ inline std::set<int> OpenFds(bool inheritable = false) {
   return fds;
 }
 
+// The threads of this process; with a `name`, only those of that name.
+inline size_t Threads(std::string_view name = {}) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    n += name.empty() || ReadText(task.path() / "comm") == std::string(name) + "\n";
+  }
+  return n;
+}
+
 // Points the logger at an in-memory file for as long as it lives; the logger is reset afterwards.
 class LogCapture {
  public:

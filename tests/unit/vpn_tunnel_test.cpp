@@ -378,18 +378,9 @@ TEST(TunnelHandler, CloseAllWaitsForALongOpeningAndStopReleasesWaiters) {
   f.handler->CloseAll();  // after Stop: returns at once
 }
 
-// Threads of this process named "tunnel".
-int TunnelThreads() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (test::ReadText(e.path() / "comm") == "tunnel\n") ++n;
-  }
-  return n;
-}
-
 TEST(TunnelHandler, NoThreadWhileIdleAndEveryRequestAnsweredUnderLoad) {
   HandlerFixture f(true);
-  EXPECT_EQ(TunnelThreads(), 0);
+  EXPECT_EQ(test::Threads("tunnel"), 0u);
   constexpr int kSenders = 4, kEach = 15;
   std::vector<platform::Thread> senders;
   for (int i = 0; i < kSenders; ++i) {
@@ -407,8 +398,8 @@ TEST(TunnelHandler, NoThreadWhileIdleAndEveryRequestAnsweredUnderLoad) {
   for (auto& t : senders) t.Join();
   // Once everything is served the task ends by itself; the next request starts it again.
   const auto until = Clock::now() + 5s;
-  while (TunnelThreads() != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(TunnelThreads(), 0);
+  while (test::Threads("tunnel") != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::Threads("tunnel"), 0u);
   f.handler->CloseAll();
   f.handler->Stop();  // waits for the close-all it took
   EXPECT_EQ(f.bridge->Calls().size(), static_cast<size_t>(kSenders * kEach + kSenders * 3 + 1));

@@ -332,15 +332,6 @@ TEST_F(WsLinkTest, TheConnectHookComesBeforeTheLookup) {
   EXPECT_EQ(told, std::vector<std::string>{"no-such-host.invalid:8443"});
 }
 
-// Host lookups still running in this process.
-size_t LookupThreads() {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    n += agent::test::ReadText(task.path() / "comm") == "dns\n";
-  }
-  return n;
-}
-
 TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
   for (int round = 0; round < 10; ++round) {
     platform::IoLoop loop;
@@ -353,8 +344,8 @@ TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
   }
   // The lookups end after their loops; the sanitizers see whatever they touch.
   const auto deadline = In(10s);
-  while (LookupThreads() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(LookupThreads(), 0u);
+  while (test::Threads("dns") > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::Threads("dns"), 0u);
 }
 
 TEST_F(WsLinkTest, CancelAfterTheDialLeavesTheLink) {
