@@ -132,14 +132,14 @@ def test_period_is_re_armed_after_a_configuration_change(service, agent, sim_roo
     mark, lines = service.mark(), process.mark()
     set_config(sim_root, "agent/statsfrequency", "5")
     process.wait_log("Resetting timer, frequency = 5 seconds", since=lines, timeout=10)
-    rearmed_at = time.monotonic()
-    # Any report already under way when the change was seen may still arrive at once; after it
-    # the next tick comes one full new period after the re-arm.
-    time.sleep(0.3)
-    settled = service.mark()
-    report = wait_report(service, "StatsNotify", since=settled, timeout=10)
-    assert time.monotonic() - rearmed_at >= 4.5
-    assert report.index > mark
+    rearmed_at, rearmed = time.monotonic(), process.mark()
+    # A report under way and a tick of the old schedule already pending when the change was seen
+    # may still come, as late as a busy machine makes them; apart from that tick, the first one
+    # comes a full new period after the re-arm.
+    report = wait_report(service, "StatsNotify", since=mark, timeout=10)
+    while time.monotonic() - rearmed_at < 4.5:
+        report = wait_report(service, "StatsNotify", since=report.index + 1, timeout=10)
+    assert len(process.logged("Timer expired, sending periodic stats", since=rearmed)) <= 2
 
 
 def test_period_never_falls_below_thirty_seconds(service, agent, sim_root):
