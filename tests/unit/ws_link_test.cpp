@@ -333,6 +333,7 @@ TEST_F(WsLinkTest, TheConnectHookComesBeforeTheLookup) {
 }
 
 TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
+  const size_t before = test::Threads();
   for (int round = 0; round < 10; ++round) {
     platform::IoLoop loop;
     ASSERT_TRUE(loop.Start());
@@ -342,10 +343,11 @@ TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
     ASSERT_FALSE(dialed);
     loop.Stop();
   }
-  // The lookups end after their loops; the sanitizers see whatever they touch.
+  // The lookups end after their loops; the sanitizers see whatever they touch. A lookup thread
+  // names itself once it runs, so all threads are counted: one not yet named is still waited for.
   const auto deadline = In(10s);
-  while (test::Threads("dns") > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(test::Threads("dns"), 0u);
+  while (test::Threads() > before && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::Threads(), before);
 }
 
 TEST_F(WsLinkTest, CancelAfterTheDialLeavesTheLink) {
