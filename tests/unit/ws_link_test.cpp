@@ -333,6 +333,8 @@ TEST_F(WsLinkTest, TheConnectHookComesBeforeTheLookup) {
 }
 
 TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
+  // Some sanitizers start a thread of their own with the first thread; it is started here first.
+  std::thread([] {}).join();
   const size_t before = test::Threads();
   for (int round = 0; round < 10; ++round) {
     platform::IoLoop loop;
