@@ -2,12 +2,13 @@
 
 import os
 import pathlib
+import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import AGENT_BIN, OPTION_VARIABLES, SERIAL
+from conftest import AGENT_BIN, OPTION_VARIABLES, SERIAL, wait_until
 
 pytestmark = pytest.mark.skipif(not AGENT_BIN.is_file(), reason=f"agent binary not found at {AGENT_BIN}")
 
@@ -80,3 +81,27 @@ def test_connected_agent_sleeps_when_idle(agent, service):
     woke = voluntary_switches(pid) - switches
     assert woke <= 3, f"threads woke {woke} times in 3 s of idling"
     assert cpu_ticks(pid) - ticks <= 1
+
+
+def test_sigterm_during_startup_exits_soon_and_ends_children(agent, sim_root):
+    """A configuration tool that hangs at start-up holds neither the stop nor its own end."""
+    tool = sim_root / "vtrl/bin/cfgModify"
+    tool.write_text('#!/bin/sh\necho $$ > "$0.pid"\nexec sleep 3600\n')
+    pid_file = sim_root / "vtrl/bin/cfgModify.pid"
+    process = agent()
+    wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), 20, what="the hanging tool")
+    tool_pid = int(pid_file.read_text())
+    process.expect_exit = True
+    start = time.monotonic()
+    process.proc.send_signal(signal.SIGTERM)
+    assert process.proc.wait(10) == 0
+    assert time.monotonic() - start < 3
+    assert not pathlib.Path(f"/proc/{tool_pid}").exists()
+
+
+def test_invalid_test_timings_are_ignored(agent, service):
+    """A test timing that is no positive number would give 0 s deadlines: it is ignored."""
+    process = agent(env={"AGENT_TEST_TOOL_TIMEOUT_SECONDS": "abc", "AGENT_TEST_RETRY_SECONDS": "-1"})
+    service.wait_registration(timeout=15)
+    process.wait_log('Ignoring AGENT_TEST_TOOL_TIMEOUT_SECONDS="abc"')
+    process.wait_log('Ignoring AGENT_TEST_RETRY_SECONDS="-1"')
