@@ -465,19 +465,20 @@ void Exchange(const Command& cmd, Child& child, int stop_fd, UniqueFd in, Unique
   bool killed = false;
   size_t written = 0;
 
-  // Stops feeding and collecting; with `kill_group`, the whole group is killed.
+  // Stops feeding and collecting; with `kill_group`, the whole group is killed first, so that it
+  // dies of that and not of the closed pipes.
   auto cut = [&](std::string why, bool kill_group) {
     if (reason.empty()) reason = std::move(why);
+    if (kill_group && !killed) {
+      kill(-child.pid, SIGKILL);
+      killed = true;
+    }
     for (int i : {kOut, kErr, kIn}) {
       fds[i].fd = -1;
       owned[i]->reset();
     }
     fds[kStop].fd = -1;
     pending.clear();
-    if (kill_group && !killed) {
-      kill(-child.pid, SIGKILL);
-      killed = true;
-    }
   };
 
   std::array<char, 16384> buf;

@@ -105,3 +105,27 @@ def test_invalid_test_timings_are_ignored(agent, service):
     service.wait_registration(timeout=15)
     process.wait_log('Ignoring AGENT_TEST_TOOL_TIMEOUT_SECONDS="abc"')
     process.wait_log('Ignoring AGENT_TEST_RETRY_SECONDS="-1"')
+
+
+RESTART = """#!/bin/sh
+echo "$*" >> "$0.calls"
+agent=$PPID
+kill -TERM "$agent"
+i=0
+while [ $i -lt 100 ] && grep -qs '^State:.*[RSD]' /proc/$agent/status; do sleep 0.1; i=$((i+1)); done
+echo started > "$0.started"
+"""
+
+
+def test_the_agents_own_restart_outlives_the_agents_stop(agent, service, sim_root):
+    """The init script's restart stops the agent, whose stop ends its children: the restart runs
+    detached, so it goes on to start the agent again."""
+    script = sim_root / "etc/init.d/S78-agent"
+    script.write_text(RESTART)
+    process = agent()
+    service.wait_registration(timeout=15)
+    process.expect_exit = True
+    service.send_request("SetConfiguration", {"gps": {"enabled": "1"}})
+    assert process.proc.wait(15) == 0
+    wait_until(lambda: (sim_root / "etc/init.d/S78-agent.started").exists(), 15, what="the restart's start")
+    assert (sim_root / "etc/init.d/S78-agent.calls").read_text() == "restart\n"
