@@ -129,16 +129,10 @@ class StopRequest {
  public:
   // On the I/O loop.
   void Request() {
-    std::function<void()> shutdown;
-    bool running;
-    {
-      std::lock_guard lock(m_);
-      requested_ = true;
-      shutdown = shutdown_;
-      running = running_;
-    }
-    if (!running) platform::StopChildren();
-    if (shutdown) shutdown();
+    std::lock_guard lock(m_);
+    requested_ = true;
+    if (!running_) platform::StopChildren();
+    if (shutdown_) shutdown_();
   }
 
   bool Requested() const {
@@ -146,15 +140,26 @@ class StopRequest {
     return requested_;
   }
 
-  // From now on a stop also shuts the connection down; a stop that came first does so at once.
-  void OnShutdown(std::function<void()> shutdown) {
-    bool requested;
-    {
-      std::lock_guard lock(m_);
-      shutdown_ = shutdown;
-      requested = requested_;
+  // While the handle lives, a stop also shuts the connection down; a stop that came first does
+  // so at once. Once the handle is gone, `shutdown` is not called any more.
+  class Hook {
+   public:
+    explicit Hook(StopRequest& stop) : stop_(stop) {}
+    ~Hook() {
+      std::lock_guard lock(stop_.m_);
+      stop_.shutdown_ = nullptr;
     }
-    if (requested) shutdown();
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+   private:
+    StopRequest& stop_;
+  };
+  [[nodiscard]] Hook OnShutdown(std::function<void()> shutdown) {
+    std::lock_guard lock(m_);
+    shutdown_ = std::move(shutdown);
+    if (requested_) shutdown_();
+    return Hook(*this);
   }
 
   // Start-up is over: the children are left to the graceful stop.
@@ -164,7 +169,7 @@ class StopRequest {
   }
 
  private:
-  mutable std::mutex m_;
+  mutable std::mutex m_;  // held while the shutdown runs, so that it never outlives its Hook
   bool requested_ = false;
   bool running_ = false;
   std::function<void()> shutdown_;
@@ -297,7 +302,7 @@ int RunAgent(int argc, char** argv) {
   conn::Conn connection(conn::NewWsDialer(loop, opts.url, *tls), std::chrono::seconds(opts.ws_timeout), publisher,
                         ConnTimingFor(timings));
   // A stop from here on ends start-up through the graceful stop below.
-  stop.OnShutdown([&connection] { connection.Shutdown(); });
+  const auto shutdown_hook = stop.OnShutdown([&connection] { connection.Shutdown(); });
 
   // 16. System service.
   auto system = sys::NewSystem(opts.sn, opts.tenant, opts.latitude, opts.longitude, opts.ws_timeout);
