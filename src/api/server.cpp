@@ -32,6 +32,7 @@
 #include "log/log.hpp"
 #include "msg/json.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/url.hpp"
 
@@ -107,10 +108,11 @@ class LogStream {
   static constexpr size_t kPiece = 4096;
 
   static Result<std::unique_ptr<LogStream>> Open(const Request& req) {
-    const std::string path = paths::Resolve(paths::kLogMessages);
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Fail(SysError("open", path, errno));
-    return std::unique_ptr<LogStream>(new LogStream(req, path, std::move(fd)));
+    // Opened without blocking and only as a regular file: this runs on the I/O loop, which a FIFO
+    // or a device in the log's place would otherwise freeze.
+    auto file = platform::OpenInputFile(paths::Resolve(paths::kLogMessages));
+    if (!file) return Fail(file.error());
+    return std::unique_ptr<LogStream>(new LogStream(req, std::move(*file)));
   }
 
   http::response_serializer<http::buffer_body>& Serializer() { return serializer_; }
@@ -151,14 +153,16 @@ class LogStream {
   }
 
  private:
-  LogStream(const Request& req, std::string path, platform::UniqueFd fd)
-      : path_(std::move(path)), fd_(std::move(fd)), response_(http::status::ok, req.version()), serializer_(response_) {
+  LogStream(const Request& req, platform::InputFile file)
+      : path_(std::move(file.path)),
+        fd_(std::move(file.fd)),
+        response_(http::status::ok, req.version()),
+        serializer_(response_),
+        // What the log holds now; a log that grows meanwhile does not hold the connection for ever.
+        remaining_(static_cast<size_t>(file.st.st_size)) {
     response_.set(http::field::content_type, kJsonType);
     response_.set(http::field::date, HttpDate());
     response_.keep_alive(req.keep_alive());
-    // What the log holds now; a log that grows meanwhile does not hold the connection for ever.
-    struct stat st;
-    if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) remaining_ = static_cast<size_t>(st.st_size);
     if (req.version() >= 11) response_.chunked(true);
     else response_.keep_alive(false);  // the end of the body is the end of the connection
   }

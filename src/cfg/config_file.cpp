@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "msg/message.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
@@ -85,9 +86,9 @@ bool isReadable(const std::string& path) {
     LOG_ERRORF("Unable to stat file {}: {}", path, SysError("stat", path, errno));
     return false;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    LOG_ERRORF("Unable to open file {}: {}", path, SysError("open", path, errno));
+  // Without blocking, and only a regular file: a FIFO in the store's place must not hold start-up.
+  if (auto file = platform::OpenInputFile(path); !file) {
+    LOG_ERRORF("Unable to open file {}: {}", path, file.error());
     return false;
   }
   return true;

@@ -329,7 +329,8 @@ nlohmann::json StatsNotifier::getInitStatsData() {
   data["firmwareCarrier"] = TrimNul(stat.DeviceStats.FirmwareCarrier);
   data["sn"] = TrimNul(stat.DeviceStats.SerialNoKTX);
   std::string model;
-  if (auto product = platform::ReadFile(paths::Resolve(paths::kUsbProduct))) {
+  constexpr size_t kMaxProductFile = 4096;  // one line naming the radio card
+  if (auto product = platform::ReadFile(paths::Resolve(paths::kUsbProduct), kMaxProductFile)) {
     std::string_view text = *product;
     while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -343,37 +344,24 @@ nlohmann::json StatsNotifier::getInitStatsData() {
 
 void StatsNotifier::sendFaults() {
   const std::string path = paths::Resolve(paths::kWatchdogFault);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) LOG_ERRORF("unable to check for watchdog faults: {}", SysError("open", path, errno));
+  // Opened without blocking and only as a regular file: a FIFO in its place cannot hold this task.
+  auto file = platform::OpenInputFile(path);
+  if (!file) {
+    if (!platform::IsMissing(path)) LOG_ERRORF("unable to check for watchdog faults: {}", file.error());
     return;
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    LOG_ERRORF("cannot stat watchdog fault file: {}", SysError("stat", path, errno));
-    return;
-  }
+  const struct stat& st = file->st;
   // The first line, up to and including its newline.
-  std::string line;
+  auto head = platform::ReadAt(*file, 0, kMaxFaultReason);
   std::optional<Error> failure;
-  char buf[256];
-  while (line.size() < kMaxFaultReason) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxFaultReason - line.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = SysError("read", path, errno);
-      break;
-    }
-    if (n == 0) {
-      failure = Error("EOF");
-      break;
-    }
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      break;
-    }
-    line.append(chunk);
+  std::string line;
+  if (!head) {
+    failure = head.error();
+  } else if (const size_t nl = head->find('\n'); nl != std::string::npos) {
+    line = head->substr(0, nl + 1);
+  } else {
+    line = std::move(*head);
+    if (line.size() < kMaxFaultReason) failure = Error("EOF");
   }
   if (failure) LOG_ERRORF("cannot read fault reason: {}", *failure);
   nlohmann::json data = {{"timestamp", static_cast<int64_t>(st.st_mtim.tv_sec)},
@@ -384,7 +372,7 @@ void StatsNotifier::sendFaults() {
     fault_waiting_ = true;
     return;
   }
-  fd.reset();
+  file->fd.reset();
   if (::unlink(path.c_str()) != 0) {
     LOG_ERRORF("cannot remove watchdog fault file: {}", SysError("remove", path, errno));
   }

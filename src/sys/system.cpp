@@ -38,7 +38,8 @@ std::string Lookup(const std::optional<OsReleaseFile>& file, const std::string& 
 }
 
 uint64_t uptime() {
-  auto content = platform::ReadFile(paths::Resolve(paths::kProcUptime));
+  constexpr size_t kMaxUptimeFile = 4096;  // two numbers
+  auto content = platform::ReadFile(paths::Resolve(paths::kProcUptime), kMaxUptimeFile);
   if (!content) {
     LOG_ERRORF("Failed to read {}", paths::kProcUptime);
     return 0;

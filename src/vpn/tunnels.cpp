@@ -149,10 +149,13 @@ Result<State> DecodeState(std::string_view text) {
   return state;
 }
 
+// Largest state file that is read: a list of a few tunnels, far below this.
+constexpr size_t kMaxStateFile = 1 << 20;
+
 StateFile::StateFile(std::string path) : path_(std::move(path)) {}
 
 Result<State> StateFile::LoadState() {
-  auto text = platform::ReadFile(path_);
+  auto text = platform::ReadFile(path_, kMaxStateFile);
   if (!text) {
     if (::access(path_.c_str(), F_OK) != 0 && errno == ENOENT) return State{};
     return Fail(fmt::format("unable to open state file: {}", text.error().text()));
