@@ -137,7 +137,7 @@ def test_text_that_is_not_utf8_reaches_the_reports_as_valid_text(service, agent,
     assert data["cell"]["networkName"] == "T\ufffdlvanet"
     assert "\ufffd" in data["lastDisConnectReason"], data["lastDisConnectReason"]
     process.wait_log("Sending New response stats notification")
-    assert process.running()
+    assert process.running
 
 
 # ---- the period ----------------------------------------------------------------------------
