@@ -221,6 +221,7 @@ int RunAgent(int argc, char** argv) {
   // the service and the cloud-connect switch).
   auto config = svc::NewConfig(**store, *system, connection.Send, ConfigOptionsFor(version));
   if (auto started = config->Start(); !started) LOG_ERRORF("Failed to start the configuration service: {}", started.error());
+  config->RegisterPasswordSecret();
 
   // 18. GPS receiver (on the I/O loop).
   std::unique_ptr<gps::Service> gps_receiver;

@@ -254,7 +254,7 @@ StatsNotifier::Sent StatsNotifier::sendRecord(msg::Record record) {
 
 void StatsNotifier::sendNotification(nlohmann::json data, msg::MessageType type) {
   LOG_NOTICE("WSSCONN: sendNotification for mt ", msg::String(type));
-  LOG_NOTICE("data is ", data.dump());
+  LOG_NOTICE("data is ", msg::DumpCompact(data));
   if (sendRecord(msg::NewNotify(system_.GetSerialNumber(), type, std::move(data))) != Sent::Taken) {
     LOG_INFOF("{} not sent: the link is gone", msg::String(type));
   }
@@ -289,10 +289,10 @@ nlohmann::json StatsNotifier::getStatsData() {
   sys::InterfaceData wan{.Name = "wan"};
   if (auto it = interfaces.find("wwan0"); it != interfaces.end()) {
     wan = it->second;
-    LOG_DEBUGF("WAN wwan0: {}", nlohmann::json(wan).dump());
+    LOG_DEBUGF("WAN wwan0: {}", msg::DumpCompact(nlohmann::json(wan)));
   } else if (auto it1 = interfaces.find("wwan1"); it1 != interfaces.end()) {
     wan = it1->second;
-    LOG_DEBUGF("WAN wwan1: {}", nlohmann::json(wan).dump());
+    LOG_DEBUGF("WAN wwan1: {}", msg::DumpCompact(nlohmann::json(wan)));
   }
   data["wan"] = wan;
 
@@ -316,7 +316,7 @@ nlohmann::json StatsNotifier::getStatsData() {
   LOG_NOTICE("WSSCONN: lastDisConnectTime:  ", dc.TimestampDisconnect);
   LOG_NOTICE("WSSCONN: lastDisConnectReason:  ", dc.ReasonForDisconnect);
   LOG_NOTICE("WSSCONN: statsNotify ");
-  LOG_NOTICE("data is ", data.dump());
+  LOG_NOTICE("data is ", msg::DumpCompact(data));
   return data;
 }
 

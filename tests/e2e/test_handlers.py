@@ -39,6 +39,7 @@ def test_a_failing_ping_answers_completed_with_its_exit_status(service, agent):
     ({"cmd": "ping 127.0.0.1"}, "Failed to parse remote command"),
     ({"cmd": ["ping", 1]}, "Failed to parse remote command"),
     ({"cmd": []}, "Failed to parse remote command"),
+    ({"cmd": ["ping", "-c", "1", "127.0.0.1\u0000-f"]}, "Failed to parse remote command"),  # not cut short
     ({}, "Failed to parse remote command"),
 ])
 def test_commands_outside_the_lists_and_bad_shapes_are_refused(service, agent, sim_root, data, stderr):
@@ -65,6 +66,8 @@ def test_set_time_runs_the_devices_date_in_utc(service, agent, sim_root):
 @pytest.mark.parametrize("data, message, marker", [
     ({"date": "2026-01-02"}, "Failed to set the time: invalid time format", None),
     ({"date": 20260102, "time": "03:04:05"}, "Failed to set the time: invalid date format", None),
+    ({"date": "2026-01-02\u0000", "time": "03:04:05"}, "Failed to set the time: invalid date format", None),
+    ({"date": "2026-01-02", "time": "03:04:05\u0000+1 year"}, "Failed to set the time: invalid time format", None),
     ({"date": "tomorrow", "time": "noon"}, "Failed to set the time: exit status 1", "fail"),
     ({"date": "2026-01-02", "time": "03:04:05"}, "Failed to set the time: timed out after 2s: signal: killed", "hang"),
 ])
