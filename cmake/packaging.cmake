@@ -1,8 +1,9 @@
 # Install rules and the Debian package of the agent (CPack DEB):
 #   cmake --build <build> --target package       (or scripts/package.sh ARCH)
 # The package holds the stripped agent, its systemd unit, the device-style SysV init script,
-# the defaults file read by both, and the manual page agent(8). /etc/default/agent and the init
-# script are conffiles: dpkg keeps an operator's changes to them on upgrades.
+# the template of the defaults file read by both, the state directory and the manual page
+# agent(8). The init script is a conffile. /etc/default/agent is no conffile: postinst makes it
+# from the template only when it is missing, so upgrades never ask about it nor change it.
 include(GNUInstallDirs)
 
 set(AGENT_DEB_NAME telvarix-agent)
@@ -36,9 +37,13 @@ install(CODE [[
   file(CREATE_LINK agent.service "$ENV{DESTDIR}/lib/systemd/system/S78-agent.service" SYMBOLIC)
 ]])
 install(PROGRAMS ${AGENT_PACKAGING_DIR}/S78-agent DESTINATION /etc/init.d)
-install(FILES ${AGENT_PACKAGING_DIR}/agent.default DESTINATION /etc/default RENAME agent)
-# The directory of the agent settings file that /etc/default/agent names (INI_FILE).
-install(DIRECTORY DESTINATION /etc/agent)
+install(FILES ${AGENT_PACKAGING_DIR}/agent.default DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${AGENT_DEB_NAME})
+# The agent's working directory (firmware downloads), from the unit and the init script.
+install(DIRECTORY DESTINATION /var/lib/agent)
+# The directory of the agent settings file that /etc/default/agent names (INI_FILE). The agent
+# makes that file writable by everyone, and it may hold the VPN bridge's password: only root
+# enters the directory.
+install(DIRECTORY DESTINATION /etc/agent DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # The Debian architecture: the cross toolchain files set AGENT_DEB_ARCH; a native build asks dpkg.
 if(NOT AGENT_DEB_ARCH)
