@@ -15,7 +15,8 @@
 #
 # Environment: AGENT_BIN (an agent binary to use instead of building one), DEMO_PORT (default:
 # a free port), DEMO_SERIAL (default DEMO-SN-0001), DEMO_CHECK_SECONDS (default 70: more than
-# twice the agent's 30 s read deadline, which ends a link that the service never pings).
+# twice the agent's 30 s read deadline, which ends a link that the service never pings),
+# DEMO_PING_SECONDS (default 10: how often the service pings the device; 0: never).
 set -euo pipefail
 
 PYTHON=/usr/bin/python3    # Debian's interpreter: it has python3-websockets
@@ -101,6 +102,7 @@ start_agent() {
 }
 
 SERVICE=("$PYTHON" "$REPO/tools/mgmt_service.py" --port "$PORT" --agent-log "$LOG"
+         --ping-interval "${DEMO_PING_SECONDS:-10}"
          --cert "$DEMO/certs/server.pem" --key "$DEMO/certs/server.key")
 
 # --check: the device registers once and keeps that link (the service pings it) while watched.
