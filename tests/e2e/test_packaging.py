@@ -23,6 +23,7 @@ import pytest
 
 from conftest import OPTION_VARIABLES, REPO, SERIAL, STORE, AGENT_INFO, connection_state, \
     wait_agent_info, wait_until
+from test_manual import option_table
 
 pytestmark = [
     pytest.mark.skipif(shutil.which("dpkg-deb") is None, reason="dpkg-deb not installed"),
@@ -63,16 +64,6 @@ def root(deb, sim_root):
     (sim_root / DEFAULTS).parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(sim_root / TEMPLATE, sim_root / DEFAULTS)
     return sim_root
-
-
-def option_table():
-    """(name, environment variable) of every option, from the agent's own option table."""
-    source = (REPO / "src/agent/options.cpp").read_text()
-    table = source[source.index("const Flag kOptions[]"):]
-    table = table[:table.index("};")]
-    rows = re.findall(r'\{"([a-z-]+)",\s*"([A-Z_]*)"', table)
-    assert len(rows) >= 16, rows
-    return rows
 
 
 def test_package_contents(deb):
