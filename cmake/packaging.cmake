@@ -28,6 +28,8 @@ add_custom_target(agent_packaging_files ALL DEPENDS ${AGENT_GZ_DIR}/agent.8.gz $
 install(TARGETS agent RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${AGENT_GZ_DIR}/agent.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${AGENT_PACKAGING_DIR}/copyright ${AGENT_GZ_DIR}/changelog.gz DESTINATION ${AGENT_DOC_DIR})
+install(FILES ${AGENT_PACKAGING_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${AGENT_DEB_NAME})
 # Debian 12 keeps system units in /lib/systemd/system; the rest of /etc is fixed by the device.
 install(FILES ${AGENT_PACKAGING_DIR}/agent.service DESTINATION /lib/systemd/system)
 # The init script's name as an alias of the unit: systemd then runs no unit of its own made from
@@ -43,7 +45,10 @@ install(DIRECTORY DESTINATION /var/lib/agent)
 # The directory of the agent settings file that /etc/default/agent names (INI_FILE). The agent
 # makes that file writable by everyone, and it may hold the VPN bridge's password: only root
 # enters the directory.
-install(DIRECTORY DESTINATION /etc/agent DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+install(CODE [[
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}/etc/agent")
+  file(CHMOD "$ENV{DESTDIR}/etc/agent" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+]])
 
 # The Debian architecture: the cross toolchain files set AGENT_DEB_ARCH; a native build asks dpkg.
 if(NOT AGENT_DEB_ARCH)
@@ -71,6 +76,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies from the binary (dpkg-shlibdeps; scripts/package.sh sets the target
 # architecture for it).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts' "invoke-rc.d --skip-systemd-native".
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${AGENT_PACKAGING_DIR}/conffiles ${AGENT_PACKAGING_DIR}/postinst
     ${AGENT_PACKAGING_DIR}/prerm ${AGENT_PACKAGING_DIR}/postrm)
