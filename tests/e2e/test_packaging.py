@@ -318,7 +318,10 @@ def enabled_not_masked():
     unit_link = pathlib.Path("/etc/systemd/system/multi-user.target.wants/agent.service")
     assert unit_link.is_symlink() and os.readlink(unit_link) == "/lib/systemd/system/agent.service"
     assert not pathlib.Path("/etc/systemd/system/agent.service").is_symlink(), "unit masked"
-    assert subprocess.run(["deb-systemd-helper", "--quiet", "is-enabled", "agent.service"]).returncode == 0
+    # deb-systemd-helper answers maintainer scripts only.
+    helper = subprocess.run(["deb-systemd-helper", "--quiet", "is-enabled", "agent.service"],
+                            env=dict(os.environ, DPKG_MAINTSCRIPT_PACKAGE=PACKAGE))
+    assert helper.returncode == 0, "deb-systemd-helper: not enabled"
     assert list(pathlib.Path("/etc").glob("rc2.d/S[0-9][0-9]S78-agent")), "no start link in runlevel 2"
     assert os.access("/etc/init.d/S78-agent", os.X_OK)
 
@@ -383,14 +386,16 @@ def test_package_life_cycle(deb, tmp_path, sim_root, service, certs):
         assert restarted.returncode == 0, restarted.stdout + restarted.stderr
         wait_until(lambda: len(service.registrations()) > mark, timeout=30, what="registration after the upgrade")
 
-        # Remove: the settings stay, the unit is masked and the init script starts nothing.
-        # (This machine's policy-rc.d refuses invoke-rc.d's stop: the test stops the agent.)
+        # Remove: the settings stay and the kept init script starts nothing; the unit is not
+        # masked. (This machine's policy-rc.d refuses invoke-rc.d's stop: the test stops the
+        # agent.)
         assert machine_init_script("stop").returncode == 0
         dpkg("-r", PACKAGE)
         assert package_status().startswith("deinstall ok config-files")
         assert not pathlib.Path("/usr/sbin/agent").exists()
         assert defaults.read_text() == edited
-        assert os.readlink("/etc/systemd/system/agent.service") == "/dev/null"
+        assert not os.access("/etc/init.d/S78-agent", os.X_OK)
+        assert not pathlib.Path("/etc/systemd/system/agent.service").is_symlink()
 
         # Install again: enabled and not masked, the settings still the integrator's.
         dpkg("-i", str(upgrade))
