@@ -808,6 +808,16 @@ def _shown(data):
     return json.dumps(hide(data), indent=2, ensure_ascii=False)
 
 
+def _text_blocks(data):
+    """Texts of several lines in the data (a remote command's output) once more as lines of their
+    own, indented, after the JSON that holds them escaped."""
+    if not isinstance(data, dict):
+        return ""
+    blocks = [f"\n{key}:\n" + "\n".join("  | " + line for line in value.rstrip("\n").split("\n"))
+              for key, value in data.items() if isinstance(value, str) and "\n" in value.rstrip("\n")]
+    return "".join(blocks)
+
+
 def tail_lines(path, count, chunk=8192):
     """The last `count` lines of the file at path, reading back from its end (never the whole
     of a large file)."""
@@ -907,7 +917,7 @@ class Console:
                 data = None  # the summary says what matters; `send GetStats` shows it all
         else:
             head = f"<- {kind} {state} (requestId {request_id})"
-        self.print(head if data is None else f"{head}\n{_shown(data)}")
+        self.print(head if data is None else f"{head}\n{_shown(data)}{_text_blocks(data)}")
         self._tunnel_answer(message)
 
     def _tunnel_answer(self, message):

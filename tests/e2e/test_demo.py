@@ -120,6 +120,11 @@ def test_console_session_of_the_readme():
         assert reply_block(last, "<- GetConfigurationResponse")["system"]["ntpserver"] == \
             "time.example.net"
 
+        # A remote command's output: in the JSON, and once more as lines of its own.
+        terminal.type('send ExecuteRemoteCommand {"cmd": ["ping", "-c", "1", "127.0.0.1"]}')
+        terminal.read_until("<- ExecuteRemoteCommandResponse Completed")
+        terminal.read_until("stdout:\n  | PING 127.0.0.1")
+
         # Nothing answers a usage reset: the console says so.
         terminal.type("send ResetCellStats")
         terminal.read_until("!! no reply to ResetCellStats", timeout=20)
