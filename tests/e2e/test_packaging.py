@@ -284,7 +284,11 @@ def test_package_life_cycle(deb, tmp_path, sim_root, service, certs):
         assert not os.access("/etc/init.d/S78-agent", os.X_OK)
         assert not pathlib.Path("/etc/systemd/system/agent.service").is_symlink()
 
-        # Install again: enabled and not masked, the settings still the integrator's.
+        # Install again: enabled and not masked, the settings still the integrator's; also over
+        # the mask that earlier versions left at removal.
+        subprocess.run(["deb-systemd-helper", "mask", "agent.service"], check=True, capture_output=True,
+                       env=dict(os.environ, DPKG_MAINTSCRIPT_PACKAGE=PACKAGE))
+        assert os.readlink("/etc/systemd/system/agent.service") == "/dev/null"
         dpkg("-i", str(upgrade))
         enabled_not_masked()
         assert defaults.read_text() == edited
