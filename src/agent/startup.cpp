@@ -23,6 +23,7 @@
 #include "platform/fd.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/process.hpp"
+#include "platform/sd_notify.hpp"
 #include "platform/tls.hpp"
 #include "platform/url.hpp"
 #include "stats/notifier.hpp"
@@ -202,6 +203,9 @@ int RunAgent(int argc, char** argv) {
 
   // 13. Local status API (the agent goes on without it).
   (void)api::StartApiService(loop, opts.api);
+  if (auto ready = platform::NotifyServiceManager("READY=1"); !ready) {
+    LOG_WARNINGF("Failed to tell the service manager: {}", ready.error());
+  }
 
   // 14. WebSocket time-out.
   if (opts.ws_timeout < kMinWsTimeout) {
