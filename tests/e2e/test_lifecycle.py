@@ -254,7 +254,7 @@ def test_slow_requests_hold_up_no_quick_one_and_a_burst_is_answered_in_full(serv
         pong = service.ping(b"still there", timeout=10)
 
         def answered():
-            return {m["requestId"] for m in service.json_frames(
+            return {r.json["requestId"] for r in service.json_frames(
                 lambda m: m.get("type") == "ExecuteRemoteCommandResponse", since)} & ids
         wait_until(lambda: len(answered()) == len(ids), timeout=180, what="300 answers")
 
