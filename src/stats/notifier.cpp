@@ -80,6 +80,7 @@ StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& c
 }
 
 StatsNotifier::~StatsNotifier() {
+  collector_.Join();  // a collection still running when the task ended
   conn_.after_connect->Unsubscribe(connected_);
   conn_.after_disconnect->Unsubscribe(disconnected_);
   endLoop();
@@ -110,12 +111,14 @@ void StatsNotifier::StartNotifications() {
     util::RecvCase<bool> c_activation(l ? activation : never_bool);
     util::RecvCase<util::Clock::time_point> c_tick(l ? l->reticker->C() : never_tick);
     util::RecvCase<util::Empty> c_gone(l ? l->link.gone : never_gone);
+    util::RecvCase<Collected> c_collected(collected_);
     std::optional<util::Clock::time_point> deadline;
     if (l && l->first_at) deadline = l->first_at;
     if (fault_at_ && (!deadline || *fault_at_ < *deadline)) deadline = fault_at_;
 
     const int fired = util::SelectList(
-        {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone}, deadline);
+        {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone, &c_collected},
+        deadline);
     switch (fired) {
       case 0:
         if (conn_.on_connect) conn_.on_connect(*c_connect.value);
@@ -136,7 +139,7 @@ void StatsNotifier::StartNotifications() {
           link_changes = never_bool;
         } else if (l) {
           LOG_INFO("Interface change detected, sending periodic stats");
-          sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+          collect({.stats = true});
         }
         break;
       case 5:
@@ -144,30 +147,41 @@ void StatsNotifier::StartNotifications() {
           activation = never_bool;
         } else {
           LOG_INFO("Agent activated, sending periodic stats");
-          sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+          collect({.stats = true});
         }
         break;
       case 6:
         LOG_INFO("Timer expired, sending periodic stats");
-        sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+        collect({.stats = true});
         break;
       case 7:
         endLoop();
+        break;
+      case 8:
+        collector_.Join();
+        collecting_ = false;
+        deliver(std::move(*c_collected.value));
+        if (std::exchange(fault_after_report_, false)) {
+          if (loop_state_ && !disconnect_seen_) {
+            sendFaults();
+          } else {
+            fault_waiting_ = true;
+          }
+        }
+        if (loop_state_ && (wanted_.init || wanted_.stats)) startCollection();
         break;
       default: {  // a deadline
         const auto now = util::Clock::now();
         if (l && l->first_at && *l->first_at <= now) {
           l->first_at.reset();
           LOG_INFO("Sending init stats");
-          sendNotification(getInitStatsData(), msg::MessageType::InitStatsNotify);
-          if (loop_state_.get() == l && !disconnect_seen_ && !shutdown_.closed()) {
-            LOG_INFO("Sending periodic stats");
-            sendNotification(getStatsData(), msg::MessageType::StatsNotify);
-          }
+          collect({.init = true, .stats = true});
         }
         if (fault_at_ && *fault_at_ <= now) {
           fault_at_.reset();
-          if (loop_state_ && !disconnect_seen_) {
+          if (collecting_) {
+            fault_after_report_ = true;  // the fault follows the report being collected
+          } else if (loop_state_ && !disconnect_seen_) {
             sendFaults();
           } else {
             fault_waiting_ = true;
@@ -220,11 +234,52 @@ void StatsNotifier::endLoop() {
   loop_state_->reticker->Shutdown();
   loop_state_.reset();
   running_.store(0);
+  wanted_ = {};  // a collection still running is dropped when it ends
   // A fault check still waiting for its 10 seconds goes with the link it was meant for.
-  if (fault_at_) {
+  if (fault_at_ || fault_after_report_) {
     fault_at_.reset();
+    fault_after_report_ = false;
     fault_waiting_ = true;
   }
+}
+
+void StatsNotifier::collect(Wanted wanted) {
+  if (!loop_state_) return;
+  wanted_.init |= wanted.init;
+  wanted_.stats |= wanted.stats;
+  if (!collecting_) startCollection();
+}
+
+void StatsNotifier::startCollection() {
+  const Wanted job = std::exchange(wanted_, {});
+  const uint64_t generation = loop_state_->link.generation;
+  auto task = platform::Thread::Start("collect", [this, job, generation] { collected_.send(gather(job, generation)); });
+  if (!task) {
+    LOG_ERRORF("Failed to start the statistics collection, collecting on the follower: {}", task.error());
+    deliver(gather(job, generation));
+    return;
+  }
+  collector_ = std::move(*task);
+  collecting_ = true;
+}
+
+StatsNotifier::Collected StatsNotifier::gather(Wanted wanted, uint64_t generation) {
+  Collected collected{.generation = generation};
+  if (wanted.init) collected.init = getInitStatsData();
+  if (wanted.stats) collected.stats = getStatsData();
+  return collected;
+}
+
+void StatsNotifier::deliver(Collected collected) {
+  if (!loop_state_ || loop_state_->link.generation != collected.generation) {
+    LOG_INFO("Statistics collected for a link that is gone: not sent");
+    return;
+  }
+  const Loop* l = loop_state_.get();
+  if (collected.init) sendNotification(std::move(*collected.init), msg::MessageType::InitStatsNotify);
+  if (!collected.stats || loop_state_.get() != l || disconnect_seen_ || shutdown_.closed()) return;
+  if (collected.init) LOG_INFO("Sending periodic stats");
+  sendNotification(std::move(*collected.stats), msg::MessageType::StatsNotify);
 }
 
 void StatsNotifier::resetReticker(const std::shared_ptr<util::Reticker>& reticker) {

@@ -140,3 +140,21 @@ def test_get_logs_is_refused(service, agent):
     [reply] = request(service, "GetLogs", {"anything": "x"})
     assert reply["type"] == "GetLogsResponse" and reply["state"] == "Failed"
     assert reply["data"] == {"err": "GetLogs operation is not supported in this version"}
+
+
+# ---- reboot --------------------------------------------------------------------------------------
+
+def test_a_flood_of_reboot_requests_starts_one_reboot(service, agent, sim_root):
+    process = connected_agent(service, agent)
+    since, since_frames = process.mark(), service.mark()
+    ids = set(service.send_requests("Reboot", 200))
+    wait_until(lambda: len(process.logged("Handling request Reboot", since)) == 200, timeout=60,
+               what="200 reboot requests handled")
+    ran = sim_root / "vtrl/scripts/reboot.sh.ran"
+    wait_until(ran.exists, timeout=10, what="the reboot script")
+    time.sleep(1)  # a second run would have written by now
+    assert len(ran.read_text().splitlines()) == 1
+    assert len(process.logged("Rebooting ... ", since)) == 1
+    assert len(process.logged("Reboot already in progress, not starting another", since)) == 199
+    # A reboot is not answered, the first or any other.
+    assert service.json_frames(lambda m: m.get("requestId") in ids, since_frames) == []
