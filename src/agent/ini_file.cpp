@@ -104,7 +104,7 @@ void IniFile::Register(std::function<void()> f) {
 }
 
 Result<void> IniFile::Load() {
-  auto text = platform::ReadFile(file_name_);
+  auto text = platform::ReadFile(file_name_, kMaxIniFile);
   if (!text) return loadFailed(text.error());
   auto parsed = ParseIni(*text);
   if (!parsed) return loadFailed(Error(file_name_, parsed.error()));

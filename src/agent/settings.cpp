@@ -42,10 +42,14 @@ void WriteDefaultSettings(const std::string& path) {
 
 // A settings file that exists and does not parse is the operator's: its bytes are kept as
 // "<path>.bad" before the default replaces it. Fails when they cannot be kept, and then the file
-// is left as it is.
+// is left as it is; so is one that is there but cannot be read (too large, not a regular file).
 Result<void> KeepUnparsableSettings(const std::string& path) {
-  auto text = platform::ReadFile(path);
-  if (!text) return {};  // missing or unreadable: nothing to keep
+  auto text = platform::ReadFile(path, kMaxIniFile);
+  if (!text) {
+    if (platform::IsMissing(path)) return {};  // nothing to keep
+    LOG_ERRORF("Settings file {} cannot be read ({}); leaving it as it is", path, text.error());
+    return Fail(text.error());
+  }
   auto parsed = ParseIni(*text);
   if (parsed) return {};
   const std::string bad = path + ".bad";

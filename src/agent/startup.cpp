@@ -26,6 +26,7 @@
 #include "platform/fd.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/process.hpp"
+#include "platform/sd_notify.hpp"
 #include "platform/tls.hpp"
 #include "platform/url.hpp"
 #include "stats/notifier.hpp"
@@ -290,6 +291,9 @@ int RunAgent(int argc, char** argv) {
 
   // 13. Local status API (the agent goes on without it).
   (void)api::StartApiService(loop, opts.api);
+  if (auto ready = platform::NotifyServiceManager("READY=1"); !ready) {
+    LOG_WARNINGF("Failed to tell the service manager: {}", ready.error());
+  }
 
   // 14. WebSocket time-out.
   if (opts.ws_timeout < kMinWsTimeout) {
@@ -311,6 +315,7 @@ int RunAgent(int argc, char** argv) {
   // the service and the cloud-connect switch).
   auto config = svc::NewConfig(**store, *system, connection.Send, ConfigOptionsFor(version, timings));
   if (auto started = config->Start(); !started) LOG_ERRORF("Failed to start the configuration service: {}", started.error());
+  config->RegisterPasswordSecret();
 
   // 18. GPS receiver (on the I/O loop).
   std::unique_ptr<gps::Service> gps_receiver;

@@ -104,7 +104,7 @@ enum class LoadFault { None, Read, Decode };
 
 // The unlocked read and write; callers hold FileMutex. `text` gets what was read.
 Result<void> Load(AgentFileInfo& info, LoadFault* fault = nullptr, std::string* text_out = nullptr) {
-  auto text = platform::ReadFile(FilePath());
+  auto text = platform::ReadFile(FilePath(), kMaxInfoFile);
   if (!text) {
     LOG_ERROR("Failed to read config file", text.error());
     if (fault) *fault = LoadFault::Read;

@@ -6,31 +6,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 
-#include "platform/fd.hpp"
-
 namespace agent::platform {
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SysError("open", path, errno));
+Result<InputFile> OpenInputFile(const std::string& path, std::optional<mode_t> create) {
+  // Non-blocking: opening a FIFO waits for a writer, and a device may wait for its line; neither
+  // may hold the agent. It makes no difference to reading a regular file.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (create) flags |= O_CREAT;
+  InputFile file{path, UniqueFd(::open(path.c_str(), flags, create.value_or(0))), {}};
+  if (!file.fd) return Fail(SysError("open", path, errno));
+  if (::fstat(file.fd.get(), &file.st) != 0) return Fail(SysError("stat", path, errno));
+  if (S_ISDIR(file.st.st_mode)) return Fail(SysError("open", path, EISDIR));
+  if (!S_ISREG(file.st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
+  return file;
+}
+
+Result<std::string> ReadAt(const InputFile& file, off_t offset, size_t limit) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  // Room for what the file says it holds (nothing for /proc and /sys files), never past the limit.
+  const off_t size = file.st.st_size;
+  if (size > offset) out.reserve(std::min(static_cast<size_t>(size - offset), limit));
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() < limit) {
+    const ssize_t n = ::pread(file.fd.get(), buf, std::min(sizeof buf, limit - out.size()),
+                              offset + static_cast<off_t>(out.size()));
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
-      return out;
+      break;
     } else if (errno != EINTR) {
-      return Fail(SysError("read", path, errno));
+      return Fail(SysError("read", file.path, errno));
     }
   }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto file = OpenInputFile(path);
+  if (!file) return Fail(file.error());
+  const auto too_large = [&] { return Fail(SysError("read", path, EFBIG)); };
+  if (file->st.st_size > 0 && static_cast<uintmax_t>(file->st.st_size) > limit) return too_large();
+  auto content = ReadAt(*file, 0, limit);
+  if (!content || content->size() < limit) return content;
+  // Exactly `limit` bytes so far: the file is too large when one more byte follows (a file that
+  // reports no size, or one that grew since it was opened).
+  char more = 0;
+  ssize_t n = 0;
+  while ((n = ::pread(file->fd.get(), &more, 1, static_cast<off_t>(limit))) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return Fail(SysError("read", path, errno));
+  if (n > 0) return too_large();
+  return content;
+}
+
+bool IsMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Result<void> TouchFile(const std::string& path) {

@@ -40,7 +40,8 @@ TlsConfig MakeTlsConfig(const std::string& pem, bool insecure) {
 }
 
 Result<TlsConfig> LoadTlsConfig(const std::string& cert_file, bool insecure) {
-  auto pem = ReadFile(cert_file);
+  constexpr size_t kMaxCertFile = 4 << 20;  // a whole system bundle of roots is a few hundred KiB
+  auto pem = ReadFile(cert_file, kMaxCertFile);
   if (!pem) return Fail(pem.error());
   return MakeTlsConfig(*pem, insecure);
 }

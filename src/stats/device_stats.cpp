@@ -1,19 +1,12 @@
 #include "stats/device_stats.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "log/log.hpp"
-#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/strings.hpp"
@@ -110,30 +103,20 @@ Result<ZelSharedStat> parseShmData(std::span<const uint8_t> bytes) {
 ZelSharedStat GetDeviceStats() {
   const std::string path = paths::Resolve(paths::kSerEncapStat);
   // Read-only: the agent never writes the area. A missing file is created empty, as the
-  // producers expect it to exist.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) {
-    LOG_ERRORF("Could not access file {}: {}", path, SysError("open", path, errno));
-    LOG_ERRORF("Could not read file {}: {}", path, SysError("mmap", EBADF));
+  // producers expect it to exist. The record is copied out with pread, never mapped: a producer
+  // may cut the file short and rewrite it at any moment, which gives a short read here (the zero
+  // record) where a mapped page past the new end would kill the agent.
+  auto file = platform::OpenInputFile(path, 0644);
+  if (!file) {
+    LOG_ERRORF("Could not access file {}: {}", path, file.error());
     return {};
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    LOG_ERRORF("Could not read file {}: {}", path, SysError("fstat", path, errno));
+  auto bytes = platform::ReadAt(*file, 0, kSharedStatSize);
+  if (!bytes) {
+    LOG_ERRORF("Could not read file {}: {}", path, bytes.error());
     return {};
   }
-  // Only bytes inside the file are ever touched: a page beyond its end would fault.
-  const size_t available = std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kSharedStatMap);
-  Result<ZelSharedStat> parsed = Fail("short statistics area: 0 of 221 bytes");
-  if (available > 0) {
-    void* map = ::mmap(nullptr, kSharedStatMap, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) {
-      LOG_ERRORF("Could not read file {}: {}", path, SysError("mmap", errno));
-      return {};
-    }
-    parsed = parseShmData(std::span(static_cast<const uint8_t*>(map), available));
-    if (::munmap(map, kSharedStatMap) != 0) LOG_ERRORF("Could not unmap file {}: {}", path, SysError("munmap", errno));
-  }
+  auto parsed = parseShmData(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!parsed) {
     LOG_ERRORF("Could not parse data: {}", parsed.error());
     return {};
@@ -166,9 +149,10 @@ std::string parseFaultReason(std::string_view head) {
 }
 
 int64_t getRadioCrashCount(const std::string& file) {
-  auto content = platform::ReadFile(file);
+  auto content = platform::ReadFile(file, kMaxCrashCountFile);
   if (!content) {
     LOG_ERRORF("Unable to load file: {}", file);
+    LOG_DEBUG(content.error());
     return 0;
   }
   auto count = parseRadioCrashCount(*content);

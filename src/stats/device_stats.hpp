@@ -2,8 +2,8 @@
 //
 // Other programs on the gateway publish serial-encapsulation counters, radio and SIM identity,
 // firmware version and cellular link state in one small binary record (ZelSharedStat, 221 bytes,
-// little-endian, no padding but two reserved bytes). The agent maps the file read-only and
-// shared, decodes it and never writes it. Cellular usage comes from the device's usage tool.
+// little-endian, no padding but two reserved bytes). The agent copies the record out of the file
+// on every call, decodes it and never writes it. Cellular usage comes from the device's usage tool.
 #pragma once
 
 #include <array>
@@ -18,8 +18,7 @@
 
 namespace agent::stats {
 
-inline constexpr size_t kSharedStatSize = 221;  // bytes of the record
-inline constexpr size_t kSharedStatMap = 224;   // bytes mapped from the start of the file
+inline constexpr size_t kSharedStatSize = 221;  // bytes of the record, the only ones read
 
 struct SerEncapStat {
   int32_t DroppedSerialMsgs = 0;
@@ -98,7 +97,8 @@ std::string TrimNul(std::span<const char> field);
 Result<ZelSharedStat> parseShmData(std::span<const uint8_t> bytes);
 
 // The record of "/tmp/SerEncapStat", created empty (0644) when missing; the all-zero record when
-// the file cannot be opened, mapped or decoded (each logged). Never writes the area.
+// the file cannot be opened or read, is not a regular file, or is shorter than the record (each
+// logged). Never writes the area.
 ZelSharedStat GetDeviceStats();
 
 // DebugInfo ("radioCrashCount").

@@ -69,6 +69,7 @@ StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& c
 }
 
 StatsNotifier::~StatsNotifier() {
+  collector_.Join();  // a collection still running when the task ended
   conn_.after_connect->Unsubscribe(connected_);
   conn_.after_disconnect->Unsubscribe(disconnected_);
   endLoop();
@@ -99,12 +100,14 @@ void StatsNotifier::StartNotifications() {
     util::RecvCase<bool> c_activation(l ? activation : never_bool);
     util::RecvCase<util::Clock::time_point> c_tick(l ? l->reticker->C() : never_tick);
     util::RecvCase<util::Empty> c_gone(l ? l->link.gone : never_gone);
+    util::RecvCase<Collected> c_collected(collected_);
     std::optional<util::Clock::time_point> deadline;
     if (l && l->first_at) deadline = l->first_at;
     if (fault_at_ && (!deadline || *fault_at_ < *deadline)) deadline = fault_at_;
 
     const int fired = util::SelectList(
-        {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone}, deadline);
+        {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone, &c_collected},
+        deadline);
     switch (fired) {
       case 0:
         if (conn_.on_connect) conn_.on_connect(*c_connect.value);
@@ -125,7 +128,7 @@ void StatsNotifier::StartNotifications() {
           link_changes = never_bool;
         } else if (l) {
           LOG_INFO("Interface change detected, sending periodic stats");
-          sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+          collect({.stats = true});
         }
         break;
       case 5:
@@ -133,30 +136,41 @@ void StatsNotifier::StartNotifications() {
           activation = never_bool;
         } else {
           LOG_INFO("Agent activated, sending periodic stats");
-          sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+          collect({.stats = true});
         }
         break;
       case 6:
         LOG_INFO("Timer expired, sending periodic stats");
-        sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+        collect({.stats = true});
         break;
       case 7:
         endLoop();
+        break;
+      case 8:
+        collector_.Join();
+        collecting_ = false;
+        deliver(std::move(*c_collected.value));
+        if (std::exchange(fault_after_report_, false)) {
+          if (loop_state_ && !disconnect_seen_) {
+            sendFaults();
+          } else {
+            fault_waiting_ = true;
+          }
+        }
+        if (loop_state_ && (wanted_.init || wanted_.stats)) startCollection();
         break;
       default: {  // a deadline
         const auto now = util::Clock::now();
         if (l && l->first_at && *l->first_at <= now) {
           l->first_at.reset();
           LOG_INFO("Sending init stats");
-          sendNotification(getInitStatsData(), msg::MessageType::InitStatsNotify);
-          if (loop_state_.get() == l && !disconnect_seen_ && !shutdown_.closed()) {
-            LOG_INFO("Sending periodic stats");
-            sendNotification(getStatsData(), msg::MessageType::StatsNotify);
-          }
+          collect({.init = true, .stats = true});
         }
         if (fault_at_ && *fault_at_ <= now) {
           fault_at_.reset();
-          if (loop_state_ && !disconnect_seen_) {
+          if (collecting_) {
+            fault_after_report_ = true;  // the fault follows the report being collected
+          } else if (loop_state_ && !disconnect_seen_) {
             sendFaults();
           } else {
             fault_waiting_ = true;
@@ -209,11 +223,52 @@ void StatsNotifier::endLoop() {
   loop_state_->reticker->Shutdown();
   loop_state_.reset();
   running_.store(0);
+  wanted_ = {};  // a collection still running is dropped when it ends
   // A fault check still waiting for its 10 seconds goes with the link it was meant for.
-  if (fault_at_) {
+  if (fault_at_ || fault_after_report_) {
     fault_at_.reset();
+    fault_after_report_ = false;
     fault_waiting_ = true;
   }
+}
+
+void StatsNotifier::collect(Wanted wanted) {
+  if (!loop_state_) return;
+  wanted_.init |= wanted.init;
+  wanted_.stats |= wanted.stats;
+  if (!collecting_) startCollection();
+}
+
+void StatsNotifier::startCollection() {
+  const Wanted job = std::exchange(wanted_, {});
+  const uint64_t generation = loop_state_->link.generation;
+  auto task = platform::Thread::Start("collect", [this, job, generation] { collected_.send(gather(job, generation)); });
+  if (!task) {
+    LOG_ERRORF("Failed to start the statistics collection, collecting on the follower: {}", task.error());
+    deliver(gather(job, generation));
+    return;
+  }
+  collector_ = std::move(*task);
+  collecting_ = true;
+}
+
+StatsNotifier::Collected StatsNotifier::gather(Wanted wanted, uint64_t generation) {
+  Collected collected{.generation = generation};
+  if (wanted.init) collected.init = getInitStatsData();
+  if (wanted.stats) collected.stats = getStatsData();
+  return collected;
+}
+
+void StatsNotifier::deliver(Collected collected) {
+  if (!loop_state_ || loop_state_->link.generation != collected.generation) {
+    LOG_INFO("Statistics collected for a link that is gone: not sent");
+    return;
+  }
+  const Loop* l = loop_state_.get();
+  if (collected.init) sendNotification(std::move(*collected.init), msg::MessageType::InitStatsNotify);
+  if (!collected.stats || loop_state_.get() != l || disconnect_seen_ || shutdown_.closed()) return;
+  if (collected.init) LOG_INFO("Sending periodic stats");
+  sendNotification(std::move(*collected.stats), msg::MessageType::StatsNotify);
 }
 
 void StatsNotifier::resetReticker(const std::shared_ptr<util::Reticker>& reticker) {
@@ -243,7 +298,7 @@ StatsNotifier::Sent StatsNotifier::sendRecord(msg::Record record) {
 
 void StatsNotifier::sendNotification(nlohmann::json data, msg::MessageType type) {
   LOG_NOTICE("WSSCONN: sendNotification for mt ", msg::String(type));
-  LOG_NOTICE("data is ", data.dump());
+  LOG_NOTICE("data is ", msg::DumpCompact(data));
   if (sendRecord(msg::NewNotify(system_.GetSerialNumber(), type, std::move(data))) != Sent::Taken) {
     LOG_INFOF("{} not sent: the link is gone", msg::String(type));
   }
@@ -278,10 +333,10 @@ nlohmann::json StatsNotifier::getStatsData() {
   sys::InterfaceData wan{.Name = "wan"};
   if (auto it = interfaces.find("wwan0"); it != interfaces.end()) {
     wan = it->second;
-    LOG_DEBUGF("WAN wwan0: {}", nlohmann::json(wan).dump());
+    LOG_DEBUGF("WAN wwan0: {}", msg::DumpCompact(nlohmann::json(wan)));
   } else if (auto it1 = interfaces.find("wwan1"); it1 != interfaces.end()) {
     wan = it1->second;
-    LOG_DEBUGF("WAN wwan1: {}", nlohmann::json(wan).dump());
+    LOG_DEBUGF("WAN wwan1: {}", msg::DumpCompact(nlohmann::json(wan)));
   }
   data["wan"] = wan;
 
@@ -305,7 +360,7 @@ nlohmann::json StatsNotifier::getStatsData() {
   LOG_NOTICE("WSSCONN: lastDisConnectTime:  ", dc.TimestampDisconnect);
   LOG_NOTICE("WSSCONN: lastDisConnectReason:  ", dc.ReasonForDisconnect);
   LOG_NOTICE("WSSCONN: statsNotify ");
-  LOG_NOTICE("data is ", data.dump());
+  LOG_NOTICE("data is ", msg::DumpCompact(data));
   return data;
 }
 
@@ -318,7 +373,8 @@ nlohmann::json StatsNotifier::getInitStatsData() {
   data["firmwareCarrier"] = TrimNul(stat.DeviceStats.FirmwareCarrier);
   data["sn"] = TrimNul(stat.DeviceStats.SerialNoKTX);
   std::string model;
-  if (auto product = platform::ReadFile(paths::Resolve(paths::kUsbProduct))) {
+  constexpr size_t kMaxProductFile = 4096;  // one line naming the radio card
+  if (auto product = platform::ReadFile(paths::Resolve(paths::kUsbProduct), kMaxProductFile)) {
     std::string_view text = *product;
     while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -332,37 +388,24 @@ nlohmann::json StatsNotifier::getInitStatsData() {
 
 void StatsNotifier::sendFaults() {
   const std::string path = paths::Resolve(paths::kWatchdogFault);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) LOG_ERRORF("unable to check for watchdog faults: {}", SysError("open", path, errno));
+  // Opened without blocking and only as a regular file: a FIFO in its place cannot hold this task.
+  auto file = platform::OpenInputFile(path);
+  if (!file) {
+    if (!platform::IsMissing(path)) LOG_ERRORF("unable to check for watchdog faults: {}", file.error());
     return;
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    LOG_ERRORF("cannot stat watchdog fault file: {}", SysError("stat", path, errno));
-    return;
-  }
+  const struct stat& st = file->st;
   // The first line, up to and including its newline.
-  std::string line;
+  auto head = platform::ReadAt(*file, 0, kMaxFaultReason);
   std::optional<Error> failure;
-  char buf[256];
-  while (line.size() < kMaxFaultReason) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxFaultReason - line.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = SysError("read", path, errno);
-      break;
-    }
-    if (n == 0) {
-      failure = Error("EOF");
-      break;
-    }
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      break;
-    }
-    line.append(chunk);
+  std::string line;
+  if (!head) {
+    failure = head.error();
+  } else if (const size_t nl = head->find('\n'); nl != std::string::npos) {
+    line = head->substr(0, nl + 1);
+  } else {
+    line = std::move(*head);
+    if (line.size() < kMaxFaultReason) failure = Error("EOF");
   }
   if (failure) LOG_ERRORF("cannot read fault reason: {}", *failure);
   nlohmann::json data = {{"timestamp", static_cast<int64_t>(st.st_mtim.tv_sec)},
@@ -373,7 +416,7 @@ void StatsNotifier::sendFaults() {
     fault_waiting_ = true;
     return;
   }
-  fd.reset();
+  file->fd.reset();
   if (::unlink(path.c_str()) != 0) {
     LOG_ERRORF("cannot remove watchdog fault file: {}", SysError("remove", path, errno));
   }

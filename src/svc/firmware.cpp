@@ -91,7 +91,7 @@ class firmwareDetails {
   void sendUpdate(currentTask task) const {
     const responseState& state = currentTasks[task];
     json data{{"actionState", StateText(state.actionState)}, {"actionStatus", state.actionStatus}};
-    LOG_INFO("Sending response:", data.dump());
+    LOG_INFO("Sending response:", msg::DumpCompact(data));
     msg::Message out;
     switch (state.actionState) {
       case inProgress:
@@ -138,7 +138,7 @@ class firmwareDetails {
     }
     LOG_NOTICE("Finished downloading");
     auto files = getExistingFwFiles(*dir);
-    LOG_INFO("Got the fileList as: ", files ? json(*files).dump() : std::string("[]"));
+    LOG_INFO("Got the fileList as: ", files ? msg::DumpCompact(json(*files)) : std::string("[]"));
     if (!files || files->empty()) {
       Error error = files ? Error("File not Downloaded") : files.error();
       LOG_ERROR("File failed to download -", error);

@@ -194,7 +194,7 @@ Result<void> Load(OsReleaseFile& f, std::string_view text) {
 }
 
 Result<void> LoadFile(OsReleaseFile& f, const std::string& file) {
-  auto content = platform::ReadFile(file);
+  auto content = platform::ReadFile(file, kMaxReleaseFile);
   if (!content) {
     LOG_ERRORF("Unable to load file: {}", file);
     return Fail(content.error());

@@ -244,7 +244,8 @@ std::vector<pid_t> Service::findProcesses(const std::string& name, bool first_on
     auto [p, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
     if (ec != std::errc() || p != entry.data() + entry.size()) continue;  // not a process
     const std::string path = proc + "/" + entry + "/status";
-    auto status = platform::ReadFile(path);
+    constexpr size_t kMaxStatusFile = 64 * 1024;  // a few dozen short lines
+    auto status = platform::ReadFile(path, kMaxStatusFile);
     if (!status) continue;  // gone meanwhile
     std::string first = status->substr(0, status->find('\n'));
     if (first.size() < 6 || first.substr(6) != name) continue;

@@ -1,12 +1,16 @@
 """What the agent keeps and shows on the device: the agent info file is replaced atomically, so
 an agent killed at any moment while it rewrites it leaves a whole file, and the temporary files
-of the interrupted writes are cleared at the next start; a short password never alters a log text.
+of the interrupted writes are cleared at the next start; a short password never alters a log text;
+device files that are FIFOs or devices are refused at once, never waited on.
 """
 
+import http.client
 import json
+import os
 import random
 import re
 import signal
+import socket
 import time
 
 from conftest import AGENT_INFO, read_agent_info, wait_until
@@ -63,3 +67,73 @@ def test_a_short_password_never_alters_a_fixed_text(service, agent, sim_root):
         for found in re.finditer(r"\*{6}", line):
             before = line[found.start() - 1] if found.start() else ""
             assert before in ('"', "=", ":", " ", ""), f"a mask inside a text: {line}"
+
+
+class _UnixConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout):
+        super().__init__("localhost", timeout=timeout)
+        self._path = str(path)
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self._path)
+
+
+def api_get(path, target, timeout=5.0):
+    """The JSON body of a local API answer; fails if none comes within the timeout."""
+    connection = _UnixConnection(path, timeout)
+    try:
+        connection.request("GET", target)
+        response = connection.getresponse()
+        assert response.status == 200, f"{target}: status {response.status}"
+        return json.loads(response.read())
+    finally:
+        connection.close()
+
+
+def test_device_files_that_are_not_regular_files_hold_nothing(service, agent, sim_root):
+    # FIFOs nobody writes as the system log, the watchdog's fault file and the statistics area, and
+    # endless devices as the radio crash count: a blocking open or an unbounded read of any of
+    # them would hold the I/O loop, the follower or a worker for ever.
+    (sim_root / "vtrl/logs").mkdir(parents=True, exist_ok=True)
+    system_log = sim_root / "vtrl/logs/messages"
+    fault = sim_root / "vtrl/etc/watchdog_fault"
+    area = sim_root / "tmp/SerEncapStat"
+    for fifo in (system_log, fault, area):
+        fifo.unlink(missing_ok=True)
+        os.mkfifo(fifo)
+    crash_count = sim_root / "vtrl/etc/RadioCrashCnt"
+    crash_count.unlink()
+    crash_count.symlink_to("/dev/zero")
+
+    process = agent(env={"AGENT_TEST_STATS_FIRST_SECONDS": "1"})
+    service.wait_registration(timeout=90)
+
+    assert api_get(agent.api_socket, "/logs") == {"logs": "", "stderr": f"open {system_log}: not a regular file"}
+
+    # The reports after the connection go out, built from zero records.
+    init = service.wait_frame(lambda m: m.get("type") == "InitStatsNotify", timeout=15)
+    assert init.json["data"]["imei"] == "" and init.json["data"]["sn"] == ""
+    stats = service.wait_frame(lambda m: m.get("type") == "StatsNotify", timeout=15, since=init.index)
+    assert stats.json["data"]["debugInfo"] == {"radioCrashCount": 0}
+    assert stats.json["data"]["cell"]["networkType"] == ""
+    process.wait_log(f"unable to check for watchdog faults: open {fault}: not a regular file")
+    process.wait_log(f"Could not access file {area}: open {area}: not a regular file")
+    assert fault.exists()  # refused, not removed
+
+    # A worker answers a request that reads them again.
+    reply, = request(service, "GetStats", {})
+    assert reply["type"] == "StatsNotify" and reply["state"] == "Completed"
+
+    # The agent info file as an endless device: "/status" answers at once with what it could read.
+    info = sim_root / AGENT_INFO
+    info.unlink()
+    info.symlink_to("/dev/zero")
+    assert api_get(agent.api_socket, "/status") == {
+        "Connection": None, "Activation": None, "RemoteCommands": None, "TunnelState": None}
+
+    # SIGTERM still stops the agent.
+    process.expect_exit = True
+    process.proc.send_signal(signal.SIGTERM)
+    assert process.proc.wait(timeout=10) == 0

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -72,7 +74,7 @@ class ApiTest : public ::testing::Test {
   }
 
   static std::string InfoPath() { return paths::Resolve(paths::kAgentInfo); }
-  static std::string InfoText() { return platform::ReadFile(InfoPath()).value_or("<missing>"); }
+  static std::string InfoText() { return platform::ReadFile(InfoPath(), SIZE_MAX).value_or("<missing>"); }
   static AgentFileInfo ReadInfo() {
     AgentFileInfo info;
     (void)info.GetActivationDetails();
@@ -152,6 +154,33 @@ TEST_F(ApiTest, ReadErrorsAreGivenBack) {
 
   test::WriteText(InfoPath(), R"({"TunnelState":[]})");
   EXPECT_FALSE(info.GetActivationDetails());
+}
+
+// Read up to its limit only, and only as a regular file: a device, a FIFO or a huge file in its
+// place is refused at once, and the start-up repair replaces it with a sane file.
+TEST_F(ApiTest, InfoFileThatCannotBeReadWholeIsRefused) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  {
+    platform::UniqueFd huge(::open((root_ / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(huge.get(), off_t{1} << 30), 0);
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "open " + InfoPath() + ": not a regular file"},
+      {(root_ / "fifo").string(), "open " + InfoPath() + ": not a regular file"},
+      {(root_ / "huge").string(), "read " + InfoPath() + ": file too large"},
+  };
+  for (const auto& [target, error] : cases) {
+    std::filesystem::remove(InfoPath());
+    std::filesystem::create_symlink(target, InfoPath());
+    AgentFileInfo info;
+    auto read = info.GetActivationDetails();
+    ASSERT_FALSE(read) << target;
+    EXPECT_EQ(read.error().text(), error);
+    ApiInit();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(InfoPath()))) << target;
+    EXPECT_EQ(ReadInfo(), (AgentFileInfo{.RemoteCommands = DefaultRemoteCommandsInfo(), .TunnelState = DefaultTunnelInfo()}))
+        << target;
+  }
 }
 
 TEST_F(ApiTest, UpdateChangesOnlyItsMember) {
@@ -277,6 +306,30 @@ TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
 
   server.Stop();
   EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+// A FIFO or a device as the system log is refused at once: the I/O loop that serves "/logs" never
+// waits for a writer, and the other routes go on.
+TEST_F(ApiTest, LogThatIsNotARegularFileIsRefusedAtOnce) {
+  ApiInit();
+  const std::string log_path = paths::Resolve(paths::kLogMessages);
+  const std::string sock = (root_ / "api.sock").string();
+  ApiServer server(loop_);
+  ASSERT_TRUE(server.Start("unix://" + sock));
+  ASSERT_EQ(::mkfifo(log_path.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return GetUnix(sock, "/logs"); });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    platform::UniqueFd(::open(log_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).reset();  // lets the open end
+    FAIL() << "\"/logs\" waited for a writer of the FIFO";
+  }
+  const Reply logs = answer.get();
+  EXPECT_EQ(logs.status, 200u);
+  EXPECT_EQ(logs.body, R"({"logs":"","stderr":"open )" + log_path + R"(: not a regular file"})");
+
+  std::filesystem::remove(log_path);
+  std::filesystem::create_symlink("/dev/zero", log_path);
+  EXPECT_EQ(GetUnix(sock, "/logs").body, R"({"logs":"","stderr":"open )" + log_path + R"(: not a regular file"})");
+  EXPECT_EQ(GetUnix(sock, "/status").status, 200u);
 }
 
 TEST_F(ApiTest, LogsAreStreamedWhole) {
@@ -470,7 +523,8 @@ TEST_F(ApiTest, TheAgentsServiceStartsOnceAndStopsClean) {
   StopApiService();
 }
 
-TEST_F(ApiTest, SessionsBeyondTheCapAreClosed) {
+// At the cap a new client takes the place of the session idle for longest; the others go on.
+TEST_F(ApiTest, ANewClientTakesThePlaceOfTheSessionIdleLongest) {
   ApiServer server(loop_, {.max_sessions = 2});
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.Port());
@@ -483,17 +537,27 @@ TEST_F(ApiTest, SessionsBeyondTheCapAreClosed) {
   EXPECT_EQ(Get(second, "/status").status, 200u);
 
   extra.connect(endpoint);
+  EXPECT_EQ(Get(extra, "/status").status, 200u);
   char byte;
   boost::system::error_code ec;
-  extra.read_some(asio::buffer(&byte, 1), ec);
+  first.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
 
-  // The sessions within the cap are still served, on the same connections.
-  EXPECT_EQ(Get(first, "/logs").status, 200u);
-  EXPECT_EQ(Get(second, "/status", false).status, 200u);  // and ends: a place is free again
-  second.read_some(asio::buffer(&byte, 1), ec);
-  ASSERT_EQ(ec, asio::error::eof);
-  EXPECT_EQ(GetTcp(server.Port(), "/status").status, 200u);
+  // The sessions still open are served on the same connections.
+  EXPECT_EQ(Get(second, "/logs").status, 200u);
+  EXPECT_EQ(Get(extra, "/status").status, 200u);
+}
+
+// Clients that connect and send nothing, as many as the cap, keep nobody from "/status".
+TEST_F(ApiTest, IdleConnectionsDoNotDenyStatus) {
+  ApiServer server(loop_);
+  ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
+  asio::io_context ioc;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.emplace_back(ioc).connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+  }
+  for (int poll = 0; poll < 5; ++poll) EXPECT_EQ(GetTcp(server.Port(), "/status").status, 200u) << poll;
 }
 
 // Lowers the soft descriptor limit for as long as it lives, and fills the table up to it.

@@ -279,6 +279,25 @@ TEST_F(SettingsFileTest, FileThatCannotBeKeptIsLeftAlone) {
   EXPECT_EQ(test::ReadText(path_), operators);
 }
 
+// A settings file that cannot be read whole (larger than any settings file, or a FIFO, which
+// must not hold start-up) is never replaced unread: start-up fails and the file stays.
+TEST_F(SettingsFileTest, FileThatCannotBeReadIsLeftAlone) {
+  const std::string large = "[Stats]\nStatsFrequency = 60\n" + std::string(kMaxIniFile, ';');
+  Save(path_, {large});
+  auto file = OpenSettingsFile(path_, loop_);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().text(), "FAILED to add and read INI file err: read " + path_ + ": file too large");
+  EXPECT_EQ(test::ReadText(path_), large);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".bad"));
+
+  std::filesystem::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  file = OpenSettingsFile(path_, loop_);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().text(), "FAILED to add and read INI file err: open " + path_ + ": not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(path_));
+}
+
 TEST_F(SettingsFileTest, ValidFileIsKeptUntouched) {
   const std::string text = "; site settings\n[Stats]\nStatsFrequency = 60\n[Other]\nx = y\n";
   Save(path_, {text});

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,27 +51,103 @@ TEST(File, ReadFileAndTouchFile) {
   std::string content(10000, 'x');  // more than one read
   content[5000] = '\0';
   test::WriteText(path, content);
-  EXPECT_EQ(ReadFile(path).value(), content);
-  EXPECT_NE(ReadFile("/proc/self/stat").value_or(""), "");  // reports a size of 0
+  EXPECT_EQ(ReadFile(path, 10000).value(), content);
+  EXPECT_NE(ReadFile("/proc/self/stat", 64 * 1024).value_or(""), "");  // reports a size of 0
 
   ASSERT_TRUE(TouchFile(path));
-  EXPECT_EQ(ReadFile(path).value(), "");
+  EXPECT_EQ(ReadFile(path, 0).value(), "");
   const std::string fresh = (dir / "fresh").string();
   ASSERT_TRUE(TouchFile(fresh));
   EXPECT_TRUE(std::filesystem::exists(fresh));
 
   const std::string missing = (dir / "no/such").string();
-  EXPECT_EQ(ReadFile(missing).error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(ReadFile(missing, 100).error().text(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(TouchFile(missing).error().text(), "open " + missing + ": no such file or directory");
-  EXPECT_EQ(ReadFile(dir.string()).error().text(), "read " + dir.string() + ": is a directory");
+}
+
+// Whatever stands at a path, a read gives at most the limit, never blocks, and refuses what is
+// not a regular file before reading anything.
+TEST(File, ReadsStopAtTheLimitAndTakeOnlyRegularFiles) {
+  test::TempDir dir("platform_test");
+  const auto at = [&](const char* name) { return (dir / name).string(); };
+  test::WriteText(at("ten"), "0123456789");
+  {  // a sparse file far larger than any limit: refused by its size, nothing read
+    UniqueFd big(::open(at("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(big.get(), off_t{1} << 30), 0);
+  }
+  std::filesystem::create_symlink("/dev/zero", at("zero"));
+  std::filesystem::create_symlink(at("nothing"), at("dangling"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);  // nobody writes it: a blocking open waits for ever
+
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string want;  // the content, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {at("ten"), 10, "0123456789", true},
+      {at("ten"), 100, "0123456789", true},
+      {at("ten"), 9, "read " + at("ten") + ": file too large", false},
+      {at("huge"), 1 << 20, "read " + at("huge") + ": file too large", false},
+      {"/proc/self/stat", 5, "read /proc/self/stat: file too large", false},  // no size: found by reading
+      {at("zero"), 1 << 20, "open " + at("zero") + ": not a regular file", false},
+      {at("fifo"), 1 << 20, "open " + at("fifo") + ": not a regular file", false},
+      {dir.string(), 1 << 20, "open " + dir.string() + ": is a directory", false},
+      {at("dangling"), 1 << 20, "open " + at("dangling") + ": no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    // On a thread: should the read block, the test ends with a failure instead of hanging.
+    std::promise<Result<std::string>> promise;
+    auto future = promise.get_future();
+    std::thread reader([&] { promise.set_value(ReadFile(c.path, c.limit)); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      UniqueFd(::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).reset();  // lets the open end
+      reader.join();
+      FAIL() << c.path << ": the read blocked";
+    }
+    reader.join();
+    const auto got = future.get();
+    EXPECT_EQ(got.has_value(), c.ok) << c.path;
+    EXPECT_EQ(got ? *got : got.error().text(), c.want) << c.path;
+  }
+
+  EXPECT_TRUE(IsMissing(at("nothing")));
+  EXPECT_TRUE(IsMissing(at("dangling")));
+  EXPECT_FALSE(IsMissing(at("fifo")));
+  EXPECT_FALSE(IsMissing(at("ten")));
+}
+
+TEST(File, OpenInputFileCreatesAndReadAtStaysInsideTheFile) {
+  test::TempDir dir("platform_test");
+  const std::string path = (dir / "area").string();
+  const mode_t old_umask = ::umask(022);
+  auto created = OpenInputFile(path, 0644);
+  ::umask(old_umask);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadAt(*created, 0, 100).value(), "");
+
+  test::WriteText(path, "abcdef");
+  auto file = OpenInputFile(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadAt(*file, 2, 3).value(), "cde");
+  EXPECT_EQ(ReadAt(*file, 4, 100).value(), "ef");
+  EXPECT_EQ(ReadAt(*file, 100, 100).value(), "");
+  // Cut short after opening: the read is short, never a fault.
+  ASSERT_EQ(::truncate(path.c_str(), 1), 0);
+  EXPECT_EQ(ReadAt(*file, 0, 100).value(), "a");
 }
 
 TEST(File, NoDescriptorLeaks) {
   test::TempDir dir("platform_test");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
   const auto before = test::OpenFds(false);
-  (void)ReadFile("/proc/self/stat");
-  (void)ReadFile(dir.string());
-  (void)ReadFile((dir / "missing").string());
+  (void)ReadFile("/proc/self/stat", 5);
+  (void)ReadFile("/proc/self/stat", 64 * 1024);
+  (void)ReadFile(dir.string(), 100);
+  (void)ReadFile((dir / "zero").string(), 100);
+  (void)ReadFile((dir / "missing").string(), 100);
   (void)TouchFile((dir / "touched").string());
   EXPECT_EQ(test::OpenFds(false), before);
 }
@@ -176,7 +255,7 @@ TEST(File, WriteFileAtomicReadersNeverSeeATornFile) {
   });
   int torn = 0;
   while (!done) {
-    const std::string seen = ReadFile(path).value_or("<missing>");
+    const std::string seen = ReadFile(path, a.size()).value_or("<missing>");
     if (seen != a && seen != b) ++torn;
   }
   writer.join();

@@ -1,10 +1,14 @@
 // The shared statistics area, the radio crash count and the usage tool's output.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +155,49 @@ TEST_F(StatsAreaFileTest, UnreachableAreaGivesTheZeroRecord) {
   EXPECT_NE(log_.Text().find("Could not access file " + area().string() + ": open "), std::string::npos) << log_.Text();
 }
 
+// The producers rewrite the area by cutting it short and writing it again; reads that meet a short
+// file give the zero record and never fault.
+TEST_F(StatsAreaFileTest, AreaRewrittenWhileReadIsNeverFatal) {
+  Area full;
+  full.Text(168, "LTE");
+  const std::string record = full.str();
+  test::WriteText(area(), record);
+  std::atomic<bool> stop = false;
+  std::thread producer([&] {
+    platform::UniqueFd fd(::open(area().c_str(), O_RDWR | O_CLOEXEC));
+    while (!stop) {
+      if (::ftruncate(fd.get(), 0) != 0) return;
+      if (::pwrite(fd.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) return;
+    }
+  });
+  int whole = 0;
+  int zero = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int reads = 0; reads < 3000 || ((whole == 0 || zero == 0) && std::chrono::steady_clock::now() < until);
+       ++reads) {
+    const ZelSharedStat s = GetDeviceStats();
+    whole += TrimNul(s.CellularStats.ConnType) == "LTE";
+    zero += s == ZelSharedStat{};
+  }
+  stop = true;
+  producer.join();
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(zero, 0);
+}
+
+// Something other than a regular file as the area: refused at once, whoever holds its other end.
+TEST_F(StatsAreaFileTest, AreaThatIsNotARegularFileGivesTheZeroRecord) {
+  ASSERT_EQ(::mkfifo(area().c_str(), 0600), 0);
+  EXPECT_EQ(GetDeviceStats(), ZelSharedStat{});
+  EXPECT_NE(log_.Text().find("Could not access file " + area().string() + ": open " + area().string() +
+                             ": not a regular file"),
+            std::string::npos)
+      << log_.Text();
+  std::filesystem::remove(area());
+  std::filesystem::create_symlink("/dev/zero", area());
+  EXPECT_EQ(GetDeviceStats(), ZelSharedStat{});
+}
+
 TEST(StatsCrashCountTest, Cases) {
   struct Case {
     const char* content;
@@ -195,6 +242,12 @@ TEST(StatsCrashCountTest, FileReadingGivesZeroOnEveryFailure) {
   EXPECT_NE(log.Text().find("Malformed stats file"), std::string::npos);
   test::WriteText(dir / "one", "7\n");
   EXPECT_EQ(getRadioCrashCount((dir / "one").string()), 7);
+  // Read up to its limit only: an endless device or a huge file in its place gives 0 at once.
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  EXPECT_EQ(getRadioCrashCount((dir / "zero").string()), 0);
+  test::WriteText(dir / "long", std::string(kMaxCrashCountFile, ' ') + "7");
+  EXPECT_EQ(getRadioCrashCount((dir / "long").string()), 0);
+  EXPECT_NE(log.Text().find("Unable to load file: " + (dir / "long").string()), std::string::npos);
 }
 
 TEST(StatsUsageTest, Cases) {

@@ -110,7 +110,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Every line logged so far.
-  std::string Text() const { return platform::ReadFile("/proc/self/fd/" + std::to_string(fd_.get())).value(); }
+  std::string Text() const { return platform::ReadFile("/proc/self/fd/" + std::to_string(fd_.get()), SIZE_MAX).value(); }
 
  private:
   platform::UniqueFd fd_;
