@@ -43,17 +43,6 @@ int64_t GetStatsFrequency(svc::Config& config, int64_t min) {
   return min;
 }
 
-NotifierTiming TimingFromEnvironment() {
-  NotifierTiming timing;
-  if (const char* first = std::getenv("AGENT_TEST_STATS_FIRST_SECONDS"); first && *first) {
-    timing.first_report = std::chrono::milliseconds(static_cast<long>(std::atof(first) * 1000));
-  }
-  if (const char* min = std::getenv("AGENT_TEST_STATS_MIN_FREQUENCY"); min && *min) {
-    timing.min_frequency = std::max<int64_t>(1, std::atoll(min));
-  }
-  return timing;
-}
-
 ConnHooks HooksOf(conn::Conn& conn) {
   return {conn.Send, &conn.AfterConnect, &conn.AfterDisconnect, [&conn] { return conn.DcReason(); }};
 }

@@ -69,11 +69,6 @@ struct NotifierTiming {
   int64_t min_frequency = kMinStatsFrequency;
 };
 
-// The device's durations, unless a test run shrinks them through the environment:
-// AGENT_TEST_STATS_FIRST_SECONDS (the first report, seconds, may be fractional) and
-// AGENT_TEST_STATS_MIN_FREQUENCY (the minimum period in seconds).
-NotifierTiming TimingFromEnvironment();
-
 // What the notifier needs from the management connection.
 struct ConnHooks {
   util::Chan<msg::Record> send;
