@@ -10,10 +10,8 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import ssl
-import subprocess
 import threading
 import time
 
@@ -40,18 +38,6 @@ def start_connected(service, agent, sim_root, **options):
     wait_agent_info(sim_root, connected, what="state connected")
     return process
 
-
-def terminate(process, within=3):
-    """Sends SIGTERM; gives the exit status (None when still running after `within` seconds)
-    and the seconds it took."""
-    process.expect_exit = True
-    sent = time.monotonic()
-    process.proc.send_signal(signal.SIGTERM)
-    try:
-        status = process.proc.wait(timeout=within)
-    except subprocess.TimeoutExpired:
-        status = None
-    return status, time.monotonic() - sent
 
 
 def thread_names(pid):
@@ -369,7 +355,7 @@ def test_sigterm_closes_the_link_and_leaves_no_traces(service, agent, sim_root):
     assert agent.api_socket.exists()
     since = service.mark()
 
-    status, took = terminate(process)
+    status, took = process.terminate()
 
     problems = []
     if status != 0:
@@ -393,7 +379,7 @@ def test_sigterm_during_a_hanging_dial_exits_at_once(service, agent):
     service.hang_dials()
     process = agent()
     service.wait_dials(1)
-    status, took = terminate(process)
+    status, took = process.terminate()
     assert status == 0, f"exit status {status} after {took:.1f} s (wanted 0 within 3 s)"
     service.release_dials()
 

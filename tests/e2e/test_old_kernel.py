@@ -88,10 +88,7 @@ def test_the_graceful_stop_ends_a_running_tool(service, agent, sim_root):
     service.send_request("SetConfiguration", {"ntp": {"interval": "60"}})
     wait_until(lambda: calls(sim_root, "/etc/init.d/S77-ntpd"), 10, what="the hanging reload")
     [(tool, _)] = children(process.proc.pid)
-    process.expect_exit = True
-    began = time.monotonic()
-    process.proc.send_signal(signal.SIGTERM)
-    assert process.proc.wait(10) == 0
-    assert time.monotonic() - began < 5
+    status, took = process.terminate(within=10)
+    assert status == 0 and took < 5
     assert not pathlib.Path(f"/proc/{tool}").exists()
     process.wait_log("Agent stopped")

@@ -2,7 +2,6 @@
 
 import os
 import pathlib
-import signal
 import subprocess
 import time
 
@@ -91,11 +90,8 @@ def test_sigterm_during_startup_exits_soon_and_ends_children(agent, sim_root):
     process = agent()
     wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), 20, what="the hanging tool")
     tool_pid = int(pid_file.read_text())
-    process.expect_exit = True
-    start = time.monotonic()
-    process.proc.send_signal(signal.SIGTERM)
-    assert process.proc.wait(10) == 0
-    assert time.monotonic() - start < 3
+    status, took = process.terminate(within=10)
+    assert status == 0 and took < 3
     assert not pathlib.Path(f"/proc/{tool_pid}").exists()
 
 
