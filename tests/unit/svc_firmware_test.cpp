@@ -90,7 +90,22 @@ const std::string kMoved = "Firmware file moved successfully";
 const std::string kMoveFailed = "Failed to move the firmware file";
 const std::string kRebooting = "Rebooting the device";
 
+TEST(FirmwareNames, ImageNamesFollowThePatternAsWritten) {
+  agent::test::TempDir dir("svc_fw");
+  for (const char* name : {"b.img", "a.img", "notes.txt", "fwXimg", "image.img.bak"}) {
+    agent::test::WriteText(dir.path() / name, "");
+  }
+  auto images = getExistingFwFiles(dir.string());
+  ASSERT_TRUE(images);
+  // The dot stands for any character; a match may end inside a name.
+  EXPECT_THAT(*images, ElementsAre("a.img", "b.img", "fwXimg", "image.img"));
+  EXPECT_FALSE(getExistingFwFiles(dir.string() + "/missing"));
+}
+
 TEST(FirmwareNames, TheQueryIsNoPartOfTheFileName) {
+  EXPECT_EQ(*getFileName("http://h/x/fw-1.img"), "fw-1.img");
+  EXPECT_EQ(*getFileName("fw.img"), "fw.img");
+  EXPECT_EQ(getFileName("").error().text(), "URL link for the image location is empty");
   EXPECT_EQ(*getFileName("https://h/x/fw.img?sig=abc"), "fw.img");
   EXPECT_EQ(*getFileName("https://h/fw.img?sig=a/b.img#part"), "fw.img");
   EXPECT_EQ(*getFileName("https://h/fw.img#x/y"), "fw.img");

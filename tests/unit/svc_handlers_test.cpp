@@ -1,5 +1,5 @@
-// The request handlers' own pieces: the remote-command shapes and lists, the image names of the
-// firmware upgrade, and the deactivation path over the real store.
+// The request handlers' own pieces: the remote-command shapes and lists, and the deactivation
+// path over the real store.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,7 +12,6 @@
 #include "cfg/config_file.hpp"
 #include "platform/io_loop.hpp"
 #include "svc/config_service.hpp"
-#include "svc/firmware.hpp"
 #include "svc/handlers.hpp"
 #include "svc_support.hpp"
 #include "sys/system.hpp"
@@ -21,7 +20,6 @@ namespace agent::svc {
 namespace {
 
 using nlohmann::json;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -44,22 +42,6 @@ TEST(RemoteCommand, OnlyPingIsPermitted) {
     EXPECT_FALSE(isRemoteCommandEnabled({name}));
   }
   EXPECT_TRUE(isRemoteCommandEnabled({"ping", "-c", "1"}));
-}
-
-TEST(Firmware, ImageNamesFollowThePatternAsWritten) {
-  agent::test::TempDir dir("svc_fw");
-  for (const char* name : {"b.img", "a.img", "notes.txt", "fwXimg", "image.img.bak"}) {
-    agent::test::WriteText(dir.path() / name, "");
-  }
-  auto images = getExistingFwFiles(dir.string());
-  ASSERT_TRUE(images);
-  // The dot stands for any character; a match may end inside a name.
-  EXPECT_THAT(*images, ElementsAre("a.img", "b.img", "fwXimg", "image.img"));
-  EXPECT_FALSE(getExistingFwFiles(dir.string() + "/missing"));
-
-  EXPECT_EQ(*getFileName("http://h/x/fw-1.img"), "fw-1.img");
-  EXPECT_EQ(*getFileName("fw.img"), "fw.img");
-  EXPECT_EQ(getFileName("").error().text(), "URL link for the image location is empty");
 }
 
 class ActivationTest : public test::ConfigServiceBed {
