@@ -1,0 +1,185 @@
+#include "platform/lazy_task.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace agent::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kName = "lazytest";
+
+// Passes that block until the test lets them go, counting how many began.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(m_);
+    ++begun_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ > 0; });
+    if (open_ != SIZE_MAX) --open_;
+  }
+  // Lets one blocked (or the next) pass go; Release() lets every pass go from now on.
+  void Let(size_t n = 1) {
+    std::lock_guard lock(m_);
+    open_ += n;
+    changed_.notify_all();
+  }
+  void Release() {
+    std::lock_guard lock(m_);
+    open_ = SIZE_MAX;
+    changed_.notify_all();
+  }
+  bool WaitBegun(size_t n) {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, 5s, [&] { return begun_ >= n; });
+  }
+  size_t Begun() {
+    std::lock_guard lock(m_);
+    return begun_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  size_t begun_ = 0;
+  size_t open_ = 0;
+};
+
+TEST(LazyTask, WakesDuringAPassCoalesceIntoOneMore) {
+  Gate gate;
+  LazyTask task(kName, [&] { gate.Pass(); });
+  ASSERT_TRUE(task.Wake());
+  ASSERT_TRUE(gate.WaitBegun(1));
+  EXPECT_EQ(test::Threads(kName), 1u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(task.Wake());
+  gate.Release();
+  ASSERT_TRUE(gate.WaitBegun(2));
+  // Then idle: the thread ends by itself, after exactly one more pass.
+  EXPECT_TRUE(test::Eventually([] { return test::Threads(kName) == 0; }));
+  EXPECT_EQ(gate.Begun(), 2u);
+}
+
+TEST(LazyTask, EndsWhenIdleAndStartsAgainAtTheNextWake) {
+  Gate gate;
+  gate.Release();
+  LazyTask task(kName, [&] { gate.Pass(); });
+  EXPECT_EQ(test::Threads(kName), 0u);  // nothing before the first wake
+  for (size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(task.Wake());
+    ASSERT_TRUE(gate.WaitBegun(round));
+    EXPECT_TRUE(test::Eventually([] { return test::Threads(kName) == 0; })) << "round " << round;
+  }
+  EXPECT_EQ(gate.Begun(), 3u);
+}
+
+TEST(LazyTask, StopWaitsForThePassAndEndsTheTaskForGood) {
+  Gate gate;
+  LazyTask task(kName, [&] { gate.Pass(); });
+  ASSERT_TRUE(task.Wake());
+  ASSERT_TRUE(gate.WaitBegun(1));
+  ASSERT_TRUE(task.Wake());  // pending: dropped by Stop
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    task.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);  // Stop must still be waiting for the blocked pass
+  EXPECT_FALSE(stopped);
+  gate.Release();
+  stopper.join();
+  EXPECT_EQ(test::Threads(kName), 0u);
+  EXPECT_TRUE(task.Wake());  // does nothing
+  task.Stop();               // twice is harmless
+  EXPECT_EQ(gate.Begun(), 1u);
+  EXPECT_EQ(test::Threads(kName), 0u);
+}
+
+TEST(LazyTask, DrainWaitsAndLaterWakesStartItAgain) {
+  Gate gate;
+  LazyTask task(kName, [&] { gate.Pass(); });
+  ASSERT_TRUE(task.Wake());
+  ASSERT_TRUE(gate.WaitBegun(1));
+  ASSERT_TRUE(task.Wake());  // pending: dropped by Drain
+  std::thread drainer([&] { task.Drain(); });
+  gate.Let();
+  drainer.join();
+  EXPECT_EQ(gate.Begun(), 1u);
+  EXPECT_EQ(test::Threads(kName), 0u);
+  gate.Let();
+  ASSERT_TRUE(task.Wake());
+  EXPECT_TRUE(gate.WaitBegun(2));
+}
+
+TEST(LazyTask, StopAndDrainFromThePassDoNotWaitForThemselves) {
+  std::atomic<int> passes{0};
+  LazyTask* self = nullptr;
+  LazyTask task(kName, [&] {
+    ++passes;
+    self->Drain();
+    (void)self->Wake();
+    self->Stop();
+  });
+  self = &task;
+  ASSERT_TRUE(task.Wake());
+  EXPECT_TRUE(test::Eventually([&] { return passes == 1 && test::Threads(kName) == 0; }));
+  task.Stop();  // joins the thread that stopped itself
+  EXPECT_EQ(passes, 1);
+}
+
+TEST(LazyTask, AThreadThatCannotStartIsAnErrorAndTheWakeStaysPending) {
+  std::atomic<int> passes{0};
+  // No thread gets a stack of half the address space.
+  LazyTask task(kName, [&] { ++passes; }, SIZE_MAX / 2);
+  auto woken = task.Wake();
+  ASSERT_FALSE(woken);
+  EXPECT_NE(woken.error().text().find("start thread lazytest"), std::string::npos) << woken.error().text();
+  EXPECT_FALSE(task.Wake());  // tried again
+  task.Stop();
+  EXPECT_EQ(passes, 0);
+}
+
+// Wakes from many threads while passes run: none is lost (a pass begins after the last wake), and
+// the thread ends once they stop.
+TEST(LazyTask, NoWakeIsLostUnderContention) {
+  std::mutex m;
+  uint64_t asked = 0, seen = 0, passes = 0;
+  LazyTask task(kName, [&] {
+    std::lock_guard lock(m);
+    seen = asked;
+    ++passes;
+  });
+  std::vector<std::thread> wakers;
+  for (int t = 0; t < 4; ++t) {
+    wakers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard lock(m);
+          ++asked;
+        }
+        ASSERT_TRUE(task.Wake());
+      }
+    });
+  }
+  for (auto& w : wakers) w.join();
+  EXPECT_TRUE(test::Eventually([&] {
+    std::lock_guard lock(m);
+    return seen == 2000;
+  }));
+  EXPECT_TRUE(test::Eventually([] { return test::Threads(kName) == 0; }));
+  std::lock_guard lock(m);
+  EXPECT_LE(passes, 2000u);
+}
+
+}  // namespace
+}  // namespace agent::platform
