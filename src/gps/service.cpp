@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -17,7 +18,7 @@
 #include "log/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
-#include "platform/thread.hpp"
+#include "platform/lazy_task.hpp"
 
 namespace agent::gps {
 
@@ -79,65 +80,42 @@ void Updater::apply() {
 namespace {
 
 // Writes states through the configuration service off the loop: SetGPSState runs the
-// configuration tool. One short-lived thread at a time; a state that arrives while one is being
-// written waits in the one slot (a newer state replaces it).
+// configuration tool. A state that arrives while one is being written waits in the one slot (a
+// newer state replaces it).
 class StateWriter {
  public:
   explicit StateWriter(svc::Config& config) : config_(config) {}
   ~StateWriter() { Stop(); }
 
   void Submit(const State& state) {
-    std::unique_lock lock(m_);
-    if (stopped_) return;
-    pending_ = state;
-    if (running_) return;
-    running_ = true;
-    platform::Thread done = std::move(thread_);
-    lock.unlock();
-    if (done.Joinable()) done.Join();  // it has finished its last state and is returning
-    auto started = platform::Thread::Start("gpsstate", [this] { run(); });
-    lock.lock();
-    if (!started) {
-      LOG_ERRORF("Unable to write the GPS state: {}", started.error());
-      running_ = false;
-      pending_.reset();
-      return;
+    {
+      std::lock_guard lock(m_);
+      pending_ = state;
     }
-    thread_ = std::move(*started);
+    // A state left in the slot is written at the next submit.
+    if (auto woken = task_.Wake(); !woken) LOG_ERRORF("Unable to write the GPS state: {}", woken.error());
   }
 
   void Stop() {
-    std::unique_lock lock(m_);
-    stopped_ = true;
+    task_.Stop();
+    std::lock_guard lock(m_);
     pending_.reset();
-    platform::Thread t = std::move(thread_);
-    lock.unlock();
-    if (t.Joinable()) t.Join();
   }
 
  private:
-  void run() {
-    for (;;) {
-      State state;
-      {
-        std::lock_guard lock(m_);
-        if (!pending_ || stopped_) {
-          running_ = false;
-          return;
-        }
-        state = *pending_;
-        pending_.reset();
-      }
-      config_.SetGPSState(state.fix.Latitude, state.fix.Longitude, TimePointOf(state.date, state.time));
+  void write() {
+    std::optional<State> state;
+    {
+      std::lock_guard lock(m_);
+      state = std::exchange(pending_, std::nullopt);
     }
+    if (state) config_.SetGPSState(state->fix.Latitude, state->fix.Longitude, TimePointOf(state->date, state->time));
   }
 
   svc::Config& config_;
   std::mutex m_;
   std::optional<State> pending_;
-  bool running_ = false;
-  bool stopped_ = false;
-  platform::Thread thread_;
+  platform::LazyTask task_{"gpsstate", [this] { write(); }};
 };
 
 constexpr std::string_view kStartFeed = "$GPS_START\n";
