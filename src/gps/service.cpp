@@ -19,6 +19,7 @@
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/lazy_task.hpp"
+#include "util/reticker.hpp"
 
 namespace agent::gps {
 
@@ -142,7 +143,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
         writer_(config),
         updater_([this](const State& s) { writer_.Submit(s); }),
         retry_(loop.Context()),
-        check_(loop.Context()),
+        check_(loop, [this](util::Clock::time_point) { updater_.OnTick(); }),
         buf_(kReadBuffer) {}
 
   // Loop thread.
@@ -150,8 +151,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     if (started_ || stopped_) return;
     started_ = true;
     LOG_DEBUG("Started GPS service.");
-    next_check_ = std::chrono::steady_clock::now() + timing_.check;
-    armCheck();
+    check_.Start(timing_.check);
     open();
   }
 
@@ -161,7 +161,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
       if (stopped_) return;
       stopped_ = true;
       retry_.cancel();
-      check_.cancel();
+      check_.Shutdown();
       if (fd_) {
         (void)WriteAll(fd_.get(), kStopFeed, path_);
         closeDevice();
@@ -240,16 +240,6 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     });
   }
 
-  void armCheck() {
-    check_.expires_at(next_check_);
-    check_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->stopped_) return;
-      self->updater_.OnTick();
-      self->next_check_ = std::max(self->next_check_ + self->timing_.check, std::chrono::steady_clock::now());
-      self->armCheck();
-    });
-  }
-
   platform::IoLoop& loop_;
   const Timing timing_;
   const std::string path_;
@@ -257,8 +247,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // Loop thread only from here on.
   Updater updater_;
   boost::asio::steady_timer retry_;
-  boost::asio::steady_timer check_;
-  std::chrono::steady_clock::time_point next_check_;
+  util::Reticker check_;  // the distance check; its ticks run on the loop
   platform::UniqueFd fd_;
   std::unique_ptr<platform::ReadableWatch> watch_;
   LineSplitter lines_;
