@@ -17,8 +17,9 @@
 
 #include "log/log.hpp"
 #include "platform/fd.hpp"
-#include "platform/paths.hpp"
+#include "platform/file.hpp"
 #include "platform/lazy_task.hpp"
+#include "platform/paths.hpp"
 #include "util/reticker.hpp"
 
 namespace agent::gps {
@@ -123,16 +124,6 @@ constexpr std::string_view kStartFeed = "$GPS_START\n";
 constexpr std::string_view kStopFeed = "$GPS_STOP\n";
 constexpr size_t kReadBuffer = 4096;
 
-Result<void> WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", path, errno));
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The reader and the updater, on the loop. Timer handlers hold the state alive until they ran.
 class Receiver : public std::enable_shared_from_this<Receiver> {
  public:
@@ -163,7 +154,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
       retry_.cancel();
       check_.Shutdown();
       if (fd_) {
-        (void)WriteAll(fd_.get(), kStopFeed, path_);
+        (void)platform::WriteAll(fd_.get(), kStopFeed, path_);
         closeDevice();
       }
     });
@@ -179,7 +170,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
       retryLater();
       return;
     }
-    if (auto started = WriteAll(fd.get(), kStartFeed, path_); !started) {
+    if (auto started = platform::WriteAll(fd.get(), kStartFeed, path_); !started) {
       LOG_ERRORF("Can't start GPS feed: {}", started.error());
       // Not at once: a device that takes no writes would be reopened in a busy loop.
       retryLater();
