@@ -26,18 +26,12 @@ class Gate {
     std::unique_lock lock(m_);
     ++begun_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_ > 0; });
-    if (open_ != SIZE_MAX) --open_;
+    changed_.wait(lock, [&] { return open_; });
   }
-  // Lets one blocked (or the next) pass go; Release() lets every pass go from now on.
-  void Let(size_t n = 1) {
-    std::lock_guard lock(m_);
-    open_ += n;
-    changed_.notify_all();
-  }
+  // Lets every pass go from now on.
   void Release() {
     std::lock_guard lock(m_);
-    open_ = SIZE_MAX;
+    open_ = true;
     changed_.notify_all();
   }
   bool WaitBegun(size_t n) {
@@ -53,7 +47,7 @@ class Gate {
   std::mutex m_;
   std::condition_variable changed_;
   size_t begun_ = 0;
-  size_t open_ = 0;
+  bool open_ = false;
 };
 
 TEST(LazyTask, WakesDuringAPassCoalesceIntoOneMore) {
@@ -83,22 +77,31 @@ TEST(LazyTask, EndsWhenIdleAndStartsAgainAtTheNextWake) {
   EXPECT_EQ(gate.Begun(), 3u);
 }
 
+// Settles (stops or drains) the task while a pass is blocked and another wake is pending: the
+// call waits for the pass, the pending wake is dropped and the thread is gone afterwards.
+void SettleWhileAPassRuns(LazyTask& task, Gate& gate, void (LazyTask::*settle)()) {
+  ASSERT_TRUE(task.Wake());
+  ASSERT_TRUE(gate.WaitBegun(1));
+  ASSERT_TRUE(task.Wake());  // pending
+  std::atomic<bool> settling{false}, settled{false};
+  std::thread settler([&] {
+    settling = true;
+    (task.*settle)();
+    settled = true;
+  });
+  ASSERT_TRUE(test::Eventually([&] { return settling.load(); }));
+  std::this_thread::sleep_for(50ms);  // it must still be waiting for the blocked pass
+  EXPECT_FALSE(settled);
+  gate.Release();
+  settler.join();
+  EXPECT_EQ(gate.Begun(), 1u);
+  EXPECT_EQ(test::Threads(kName), 0u);
+}
+
 TEST(LazyTask, StopWaitsForThePassAndEndsTheTaskForGood) {
   Gate gate;
   LazyTask task(kName, [&] { gate.Pass(); });
-  ASSERT_TRUE(task.Wake());
-  ASSERT_TRUE(gate.WaitBegun(1));
-  ASSERT_TRUE(task.Wake());  // pending: dropped by Stop
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    task.Stop();
-    stopped = true;
-  });
-  std::this_thread::sleep_for(50ms);  // Stop must still be waiting for the blocked pass
-  EXPECT_FALSE(stopped);
-  gate.Release();
-  stopper.join();
-  EXPECT_EQ(test::Threads(kName), 0u);
+  SettleWhileAPassRuns(task, gate, &LazyTask::Stop);
   EXPECT_TRUE(task.Wake());  // does nothing
   task.Stop();               // twice is harmless
   EXPECT_EQ(gate.Begun(), 1u);
@@ -108,15 +111,7 @@ TEST(LazyTask, StopWaitsForThePassAndEndsTheTaskForGood) {
 TEST(LazyTask, DrainWaitsAndLaterWakesStartItAgain) {
   Gate gate;
   LazyTask task(kName, [&] { gate.Pass(); });
-  ASSERT_TRUE(task.Wake());
-  ASSERT_TRUE(gate.WaitBegun(1));
-  ASSERT_TRUE(task.Wake());  // pending: dropped by Drain
-  std::thread drainer([&] { task.Drain(); });
-  gate.Let();
-  drainer.join();
-  EXPECT_EQ(gate.Begun(), 1u);
-  EXPECT_EQ(test::Threads(kName), 0u);
-  gate.Let();
+  SettleWhileAPassRuns(task, gate, &LazyTask::Drain);
   ASSERT_TRUE(task.Wake());
   EXPECT_TRUE(gate.WaitBegun(2));
 }
