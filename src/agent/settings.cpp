@@ -27,17 +27,11 @@ void WriteDefaultSettings(const std::string& path) {
   // The umask applies to open only: set the bits again.
   if (::fchmod(fd.get(), kSettingsMode) < 0) LOG_WARNING(SysError("chmod", path, errno));
 
-  size_t written = 0;
-  while (written < kDefaultSettings.size()) {
-    ssize_t n = ::write(fd.get(), kDefaultSettings.data() + written, kDefaultSettings.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LOG_ERROR("FAILED to write string: ", SysError("write", path, errno));
-      break;
-    }
-    written += static_cast<size_t>(n);
+  if (auto written = platform::WriteAll(fd.get(), kDefaultSettings, path); !written) {
+    LOG_ERROR("FAILED to write string: ", written.error());
+    return;
   }
-  LOG_DEBUG("Number of bytes written to file: ", written);
+  LOG_DEBUG("Number of bytes written to file: ", kDefaultSettings.size());
 }
 
 // A settings file that exists and does not parse is the operator's: its bytes are kept as

@@ -24,7 +24,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
-#include "platform/thread.hpp"
+#include "platform/lazy_task.hpp"
 
 namespace agent::cfg {
 namespace {
@@ -177,7 +177,7 @@ class StoreFile final : public ConfigFile {
 
   ~StoreFile() override {
     StopWatch();
-    joinDispatcher();
+    dispatcher_.Stop();
   }
 
   const std::string& privatePath() const { return path_private_; }
@@ -254,7 +254,7 @@ class StoreFile final : public ConfigFile {
       std::lock_guard dispatch(dispatch_lock_);
       queued_ops_ = 0;  // recorded but not dispatched yet: dropped, as changes while stopped
     }
-    joinDispatcher();
+    dispatcher_.Drain();
   }
 
  private:
@@ -320,54 +320,25 @@ class StoreFile final : public ConfigFile {
     return ops;
   }
 
-  // On the loop: hands the kinds to the dispatch thread, starting it when none runs. Handlers may
-  // block (they run the configuration tool), so they never run on the loop.
+  // On the loop: hands the kinds to the dispatch task. Handlers may block (they run the
+  // configuration tool), so they never run on the loop.
   void dispatch(unsigned ops) {
-    platform::Thread finished;
     {
       std::lock_guard lock(dispatch_lock_);
       queued_ops_ |= ops;
-      if (dispatching_) return;
-      dispatching_ = true;
-      finished = std::move(dispatcher_);
     }
-    if (finished.Joinable()) finished.Join();  // it has ended its work already
-    auto thread = platform::Thread::Start("cfgwatch", [this] { dispatchLoop(); });
-    std::lock_guard lock(dispatch_lock_);
-    if (!thread) {
-      // Kept for the next event's dispatch.
-      LOG_ERRORF("Failed to dispatch directory watch events: {}", thread.error());
-      dispatching_ = false;
-      return;
-    }
-    dispatcher_ = std::move(*thread);
+    // Kept for the next event's dispatch when the task cannot start.
+    if (auto woken = dispatcher_.Wake(); !woken) LOG_ERRORF("Failed to dispatch directory watch events: {}", woken.error());
   }
 
-  // The dispatch thread: ends once nothing is left to dispatch.
-  void dispatchLoop() {
-    for (;;) {
-      unsigned ops;
-      {
-        std::lock_guard lock(dispatch_lock_);
-        ops = std::exchange(queued_ops_, 0);
-        if (ops == 0) {
-          dispatching_ = false;
-          return;
-        }
-      }
-      processEvents(ops);
-    }
-  }
-
-  // Waits for the dispatch thread unless called from it.
-  void joinDispatcher() {
-    platform::Thread thread;
+  // A pass of the dispatch task: the kinds recorded until now.
+  void dispatchPass() {
+    unsigned ops;
     {
       std::lock_guard lock(dispatch_lock_);
-      if (dispatcher_.IsCurrent()) return;
-      thread = std::move(dispatcher_);
+      ops = std::exchange(queued_ops_, 0);
     }
-    if (thread.Joinable()) thread.Join();
+    if (ops != 0) processEvents(ops);
   }
 
   void processEvents(unsigned ops) {
@@ -410,9 +381,8 @@ class StoreFile final : public ConfigFile {
   std::shared_ptr<Watch> watch_;  // while watching
 
   std::mutex dispatch_lock_;
-  unsigned queued_ops_ = 0;   // recorded kinds waiting for the dispatch thread
-  bool dispatching_ = false;  // the dispatch thread is at work
-  platform::Thread dispatcher_;
+  unsigned queued_ops_ = 0;  // recorded kinds waiting for the dispatch task
+  platform::LazyTask dispatcher_{"cfgwatch", [this] { dispatchPass(); }};
 
   std::atomic<bool> cloud_enabled_{false};
 };

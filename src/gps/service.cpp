@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -16,8 +17,10 @@
 
 #include "log/log.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
+#include "platform/lazy_task.hpp"
 #include "platform/paths.hpp"
-#include "platform/thread.hpp"
+#include "util/reticker.hpp"
 
 namespace agent::gps {
 
@@ -67,80 +70,47 @@ void Updater::apply() {
 namespace {
 
 // Writes states through the configuration service off the loop: SetGPSState runs the
-// configuration tool. One short-lived thread at a time; a state that arrives while one is being
-// written waits in the one slot (a newer state replaces it).
+// configuration tool. A state that arrives while one is being written waits in the one slot (a
+// newer state replaces it).
 class StateWriter {
  public:
   explicit StateWriter(svc::Config& config) : config_(config) {}
   ~StateWriter() { Stop(); }
 
   void Submit(const State& state) {
-    std::unique_lock lock(m_);
-    if (stopped_) return;
-    pending_ = state;
-    if (running_) return;
-    running_ = true;
-    platform::Thread done = std::move(thread_);
-    lock.unlock();
-    if (done.Joinable()) done.Join();  // it has finished its last state and is returning
-    auto started = platform::Thread::Start("gpsstate", [this] { run(); });
-    lock.lock();
-    if (!started) {
-      LOG_ERRORF("Unable to write the GPS state: {}", started.error());
-      running_ = false;
-      pending_.reset();
-      return;
+    {
+      std::lock_guard lock(m_);
+      pending_ = state;
     }
-    thread_ = std::move(*started);
+    // A state left in the slot is written at the next submit.
+    if (auto woken = task_.Wake(); !woken) LOG_ERRORF("Unable to write the GPS state: {}", woken.error());
   }
 
   void Stop() {
-    std::unique_lock lock(m_);
-    stopped_ = true;
+    task_.Stop();
+    std::lock_guard lock(m_);
     pending_.reset();
-    platform::Thread t = std::move(thread_);
-    lock.unlock();
-    if (t.Joinable()) t.Join();
   }
 
  private:
-  void run() {
-    for (;;) {
-      State state;
-      {
-        std::lock_guard lock(m_);
-        if (!pending_ || stopped_) {
-          running_ = false;
-          return;
-        }
-        state = *pending_;
-        pending_.reset();
-      }
-      config_.SetGPSState(state.fix.Latitude, state.fix.Longitude, TimePointOf(state.date, state.time));
+  void write() {
+    std::optional<State> state;
+    {
+      std::lock_guard lock(m_);
+      state = std::exchange(pending_, std::nullopt);
     }
+    if (state) config_.SetGPSState(state->fix.Latitude, state->fix.Longitude, TimePointOf(state->date, state->time));
   }
 
   svc::Config& config_;
   std::mutex m_;
   std::optional<State> pending_;
-  bool running_ = false;
-  bool stopped_ = false;
-  platform::Thread thread_;
+  platform::LazyTask task_{"gpsstate", [this] { write(); }};
 };
 
 constexpr std::string_view kStartFeed = "$GPS_START\n";
 constexpr std::string_view kStopFeed = "$GPS_STOP\n";
 constexpr size_t kReadBuffer = 4096;
-
-Result<void> WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", path, errno));
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // The reader and the updater, on the loop. Timer handlers hold the state alive until they ran.
 class Receiver : public std::enable_shared_from_this<Receiver> {
@@ -152,7 +122,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
         writer_(config),
         updater_([this](const State& s) { writer_.Submit(s); }),
         retry_(loop.Context()),
-        check_(loop.Context()),
+        check_(loop, [this](util::Clock::time_point) { updater_.OnTick(); }),
         buf_(kReadBuffer) {}
 
   // Loop thread.
@@ -160,8 +130,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     if (started_ || stopped_) return;
     started_ = true;
     LOG_DEBUG("Started GPS service.");
-    next_check_ = std::chrono::steady_clock::now() + timing_.check;
-    armCheck();
+    check_.Start(timing_.check);
     open();
   }
 
@@ -171,9 +140,9 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
       if (stopped_) return;
       stopped_ = true;
       retry_.cancel();
-      check_.cancel();
+      check_.Shutdown();
       if (fd_) {
-        (void)WriteAll(fd_.get(), kStopFeed, path_);
+        (void)platform::WriteAll(fd_.get(), kStopFeed, path_);
         closeDevice();
       }
     });
@@ -189,7 +158,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
       retryLater();
       return;
     }
-    if (auto started = WriteAll(fd.get(), kStartFeed, path_); !started) {
+    if (auto started = platform::WriteAll(fd.get(), kStartFeed, path_); !started) {
       LOG_ERRORF("Can't start GPS feed: {}", started.error());
       // Not at once: a device that takes no writes would be reopened in a busy loop.
       retryLater();
@@ -250,16 +219,6 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     });
   }
 
-  void armCheck() {
-    check_.expires_at(next_check_);
-    check_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->stopped_) return;
-      self->updater_.OnTick();
-      self->next_check_ = std::max(self->next_check_ + self->timing_.check, std::chrono::steady_clock::now());
-      self->armCheck();
-    });
-  }
-
   platform::IoLoop& loop_;
   const Timing timing_;
   const std::string path_;
@@ -267,8 +226,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // Loop thread only from here on.
   Updater updater_;
   boost::asio::steady_timer retry_;
-  boost::asio::steady_timer check_;
-  std::chrono::steady_clock::time_point next_check_;
+  util::Reticker check_;  // the distance check; its ticks run on the loop
   platform::UniqueFd fd_;
   std::unique_ptr<platform::ReadableWatch> watch_;
   LineSplitter lines_;

@@ -20,6 +20,7 @@
 #include "platform/base64.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/strings.hpp"
 
@@ -38,15 +39,9 @@ std::string LocalTime(const char* format) {
   return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
-// Writes all of the text, one write call for a line that fits the pipe.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Writes all of the text, one write call for a line that fits the pipe. A log line that cannot be
+// written has nowhere to be reported.
+void WriteAll(int fd, std::string_view text) { (void)platform::WriteAll(fd, text, "log output"); }
 
 // One destination of log messages. `where` is the caller's position, "file.cpp:12".
 class Sink {

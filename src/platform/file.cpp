@@ -103,6 +103,8 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+}  // namespace
+
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -114,8 +116,6 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // The temporary file: created exclusively, so it is never someone else's file.

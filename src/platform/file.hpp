@@ -53,6 +53,9 @@ Result<void> TouchFile(const std::string& path);
 // over the path; the directory is synced last. On failure the temporary file is removed and the
 // old file is left as it was.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes all of `data` to `fd`, going on after short writes and interruptions; `path` names the
+// file in the error.
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
 // Removes what WriteFileAtomic of `path` left behind when its process died half-way: its
 // temporary files. Only for a path that nobody else is writing now (at start-up). Gives the count.
 int RemoveStaleTemporaries(const std::string& path);

@@ -64,14 +64,8 @@ void ConfigService::RegisterPasswordSecret() {
 }
 
 void ConfigService::Stop() {
-  platform::Thread running;
-  {
-    std::lock_guard lock(notify_lock_);
-    stopped_ = true;
-    if (!notify_thread_.IsCurrent()) running = std::move(notify_thread_);
-  }
   activation_info_.close();
-  if (running.Joinable()) running.Join();
+  notifier_.Stop();
 }
 
 void ConfigService::SetCloudConnectHook(CloudConnectHook hook) {
@@ -208,33 +202,7 @@ Result<void> ConfigService::setLocked(const msg::Message& req) {
 void ConfigService::onStoreEvent(cfg::FileEventType event) {
   if (event != cfg::FileEventType::FileModified && event != cfg::FileEventType::FileCreated) return;
   if (!store_.IsCloudConnectEnabled()) return;
-  std::lock_guard lock(notify_lock_);
-  if (stopped_) return;
-  if (notify_running_) {
-    notify_again_ = true;
-    return;
-  }
-  // A thread that is not running has finished its work: it only has to end.
-  if (notify_thread_.Joinable()) notify_thread_.Join();
-  auto thread = platform::Thread::Start("cfgnotify", [this] { notifyLoop(); });
-  if (!thread) {
-    LOG_ERRORF("Failed to report the configuration change: {}", thread.error());
-    return;
-  }
-  notify_running_ = true;
-  notify_thread_ = std::move(*thread);
-}
-
-void ConfigService::notifyLoop() {
-  for (;;) {
-    sendConfigUpdate();
-    std::lock_guard lock(notify_lock_);
-    if (!notify_again_ || stopped_) {
-      notify_running_ = false;
-      return;
-    }
-    notify_again_ = false;
-  }
+  if (auto woken = notifier_.Wake(); !woken) LOG_ERRORF("Failed to report the configuration change: {}", woken.error());
 }
 
 void ConfigService::sendConfigUpdate() {

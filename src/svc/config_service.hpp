@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cfg/config_file.hpp"
-#include "platform/thread.hpp"
+#include "platform/lazy_task.hpp"
 #include "svc/config.hpp"
 #include "svc/reload.hpp"
 #include "sys/system.hpp"
@@ -80,7 +80,6 @@ class ConfigService final : public Config {
  private:
   void send(msg::Message message);
   void onStoreEvent(cfg::FileEventType event);
-  void notifyLoop();
   void callHandlers();
   Result<void> setLocked(const msg::Message& req);
   bool deactivate();  // the deactivation path; false after a logged failure
@@ -105,13 +104,9 @@ class ConfigService final : public Config {
   std::mutex hook_lock_;
   CloudConnectHook verify_cloud_connect_;
 
-  // Change reports run on one thread at a time, started on demand; a report asked for while one
-  // runs is made once that one ends.
-  std::mutex notify_lock_;
-  bool notify_running_ = false;
-  bool notify_again_ = false;
-  bool stopped_ = false;
-  platform::Thread notify_thread_;
+  // Change reports, one at a time on a task that runs while one is asked for; reports asked for
+  // while one runs make one more.
+  platform::LazyTask notifier_{"cfgnotify", [this] { sendConfigUpdate(); }};
 };
 
 // NewConfig: the service over the store, the device handle and the send channel.

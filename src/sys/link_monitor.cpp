@@ -93,12 +93,7 @@ LinkMonitor::LinkMonitor(platform::UniqueFd sock, util::Chan<bool> changes)
 LinkMonitor::~LinkMonitor() {
   watch_.reset();  // no more notices
   done_.close();   // releases a hand-over waiting for the consumer
-  platform::Thread hander;
-  {
-    std::lock_guard lock(m_);
-    hander = std::move(hander_);
-  }
-  if (hander.Joinable()) hander.Join();
+  hander_.Stop();
 }
 
 void LinkMonitor::getNotification() {
@@ -124,39 +119,22 @@ void LinkMonitor::getNotification() {
 }
 
 void LinkMonitor::notice() {
-  platform::Thread finished;
   {
     std::lock_guard lock(m_);
-    if (!handing_) {
-      if (changes_.try_send(true)) return;  // the consumer was waiting
-      finished = std::move(hander_);
-    }
+    if (waiting_ == 0 && changes_.try_send(true)) return;  // the consumer was waiting
     // Link changes pile up only while nobody listens; beyond half the nominal size they are dropped.
     if (waiting_ >= kNotifyChannel / 2) return;
     ++waiting_;
-    if (handing_) return;
-    handing_ = true;
   }
-  if (finished.Joinable()) finished.Join();  // it has ended its work already
-  auto thread = platform::Thread::Start("linkmon", [this] { handOver(); });
-  std::lock_guard lock(m_);
-  if (!thread) {
-    // Left waiting for the next change to try again.
-    LOG_ERROR("Received netlink notification error: ", thread.error().text());
-    handing_ = false;
-    return;
-  }
-  hander_ = std::move(*thread);
+  // When the task cannot start, the notices wait for the next change to try again.
+  if (auto woken = hander_.Wake(); !woken) LOG_ERROR("Received netlink notification error: ", woken.error().text());
 }
 
 void LinkMonitor::handOver() {
   for (;;) {
     {
       std::lock_guard lock(m_);
-      if (waiting_ == 0) {
-        handing_ = false;
-        return;
-      }
+      if (waiting_ == 0) return;
     }
     util::SendCase<bool> send(changes_, true);
     util::RecvCase<util::Empty> stop(done_);

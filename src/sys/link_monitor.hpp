@@ -20,7 +20,7 @@
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/io_loop.hpp"
-#include "platform/thread.hpp"
+#include "platform/lazy_task.hpp"
 #include "util/chan.hpp"
 
 namespace agent::sys {
@@ -48,7 +48,7 @@ class LinkMonitor {
 
   void getNotification();  // on the loop: one datagram
   void notice();           // on the loop: one link change
-  void handOver();         // the hand-over thread
+  void handOver();         // a pass of the hand-over task
 
   const platform::UniqueFd sock_;
   util::Chan<bool> changes_;
@@ -57,9 +57,8 @@ class LinkMonitor {
   std::vector<uint8_t> buf_;  // one datagram, one memory page (loop thread only)
 
   std::mutex m_;
-  size_t waiting_ = 0;     // notices not handed over yet
-  bool handing_ = false;   // the hand-over thread is at work
-  platform::Thread hander_;
+  size_t waiting_ = 0;  // notices not handed over yet
+  platform::LazyTask hander_{"linkmon", [this] { handOver(); }};
 };
 
 }  // namespace agent::sys

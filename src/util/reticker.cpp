@@ -9,7 +9,10 @@ namespace agent::util {
 
 // Touched on the loop thread only.
 struct Reticker::State {
-  State(boost::asio::io_context& ioc, Chan<Clock::time_point> ch) : timer(ioc), c(std::move(ch)) {}
+  State(boost::asio::io_context& ioc, Chan<Clock::time_point> ch, std::function<void(Clock::time_point)> on_tick)
+      : timer(ioc), c(std::move(ch)), tick(std::move(on_tick)) {
+    if (!tick) tick = [c = c](Clock::time_point now) { c.try_send(now); };
+  }
 
   // A wait armed for an earlier schedule may already be queued with success when the timer is
   // cancelled; the generation tells it apart.
@@ -18,10 +21,10 @@ struct Reticker::State {
     timer.async_wait([self, gen = generation](boost::system::error_code ec) {
       if (ec || gen != self->generation || self->state != RetickerState::Running) return;
       const auto now = Clock::now();
-      self->c.try_send(now);
       // A late wake-up does not cause a burst of ticks.
       self->next = std::max(self->next + self->period, now);
       self->Arm(self);
+      self->tick(now);  // after the arming, which a stop or restart from the tick cancels
     });
   }
 
@@ -32,14 +35,17 @@ struct Reticker::State {
 
   boost::asio::steady_timer timer;
   const Chan<Clock::time_point> c;
+  std::function<void(Clock::time_point)> tick;
   RetickerState state = RetickerState::Stopped;
   Clock::duration period{};
   Clock::time_point next{};
   uint64_t generation = 0;
 };
 
-Reticker::Reticker(platform::IoLoop& loop)
-    : loop_(loop), state_(std::make_shared<State>(loop.Context(), c_)) {}
+Reticker::Reticker(platform::IoLoop& loop) : Reticker(loop, nullptr) {}
+
+Reticker::Reticker(platform::IoLoop& loop, std::function<void(Clock::time_point)> on_tick)
+    : loop_(loop), state_(std::make_shared<State>(loop.Context(), c_, std::move(on_tick))) {}
 
 Reticker::~Reticker() {
   loop_.Call([&] {

@@ -1,8 +1,10 @@
 // Reticker: a periodic ticker that other tasks can start with a new period, stop and shut down,
 // whose ticks always arrive on the same queue C. One timer of the I/O loop and one channel: C
 // holds at most one pending tick and ticks that nobody takes are dropped. No thread of its own.
+// Code that lives on the loop itself takes its ticks as calls on the loop instead.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/io_loop.hpp"
@@ -15,6 +17,8 @@ enum class RetickerState { Running = 0, Stopped = 1, ShutDown = 2 };
 class Reticker {
  public:
   explicit Reticker(platform::IoLoop& loop);
+  // Ticks call `on_tick` on the loop instead of reaching C. It may stop or restart the reticker.
+  Reticker(platform::IoLoop& loop, std::function<void(Clock::time_point)> on_tick);
   // Stops ticking and closes C. Once it returns no timer handler touches the reticker.
   ~Reticker();
   Reticker(const Reticker&) = delete;

@@ -247,19 +247,15 @@ void TunnelHandler::InitTunnelHandler() {
 }
 
 bool TunnelHandler::promise() {
-  std::lock_guard lock(m_);
-  if (stopped_) return false;
-  ++pending_;
-  if (!running_) {
-    if (task_.Joinable()) task_.Join();  // an earlier run that has just ended
-    auto task = platform::Thread::Start("tunnel", [this] { run(); });
-    if (!task) {
-      LOG_ERRORF("Failed to start the tunnel handler: {}", task.error());
-      --pending_;
-      return false;
-    }
-    task_ = std::move(*task);
-    running_ = true;
+  {
+    std::lock_guard lock(m_);
+    if (stopped_) return false;
+    ++pending_;
+  }
+  if (auto woken = task_.Wake(); !woken) {
+    LOG_ERRORF("Failed to start the tunnel handler: {}", woken.error());
+    unpromise();
+    return false;
   }
   return true;
 }
@@ -285,39 +281,24 @@ void TunnelHandler::CloseAll() {
 
 void TunnelHandler::Stop() {
   stop_.close();
-  platform::Thread task;
   {
     std::lock_guard lock(m_);
     stopped_ = true;
-    task = std::move(task_);
   }
-  if (task.Joinable()) {
-    if (task.IsCurrent()) {
-      task.Detach();
-    } else {
-      task.Join();
-    }
-  }
+  task_.Stop();
 }
 
-void TunnelHandler::run() {
+void TunnelHandler::serve() {
   for (;;) {
     {
       std::lock_guard lock(m_);
-      if (pending_ == 0) {
-        running_ = false;
-        return;
-      }
+      if (pending_ == 0) return;
     }
     util::RecvCase<TunnelRequest> op(operations_);
     util::RecvCase<util::Empty> all(close_all_);
     util::RecvCase<util::Empty> stopped(stop_);
     const int fired = util::Select(op, all, stopped);
-    if (fired == 2 || (fired == 0 && !op.value) || (fired == 1 && !all.value)) {
-      std::lock_guard lock(m_);
-      running_ = false;
-      return;
-    }
+    if (fired == 2 || (fired == 0 && !op.value) || (fired == 1 && !all.value)) return;
     unpromise();
     if (fired == 1) {
       // Without a bridge there is nothing to close: the signal is taken and has no effect.

@@ -12,7 +12,7 @@
 
 #include "api/info_file.hpp"
 #include "msg/message.hpp"
-#include "platform/thread.hpp"
+#include "platform/lazy_task.hpp"
 #include "util/chan.hpp"
 #include "vpn/bridge.hpp"
 
@@ -74,7 +74,8 @@ class TunnelHandler {
     msg::Message request;
     msg::MessageType mtype;
   };
-  void run();
+  // A pass of the task: serves what is on its way.
+  void serve();
   // A request or signal is on its way: the task runs until it has taken it.
   bool promise();
   void unpromise();
@@ -91,10 +92,9 @@ class TunnelHandler {
   const util::Chan<util::Empty> stop_;
   std::unique_ptr<Bridge> bridge_;
   std::mutex m_;
-  size_t pending_ = 0;   // sent or being sent, not yet taken by the task
-  bool running_ = false;
+  size_t pending_ = 0;  // sent or being sent, not yet taken by the task
   bool stopped_ = false;
-  platform::Thread task_;
+  platform::LazyTask task_{"tunnel", [this] { serve(); }};
 };
 
 }  // namespace agent::vpn

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,31 @@ TEST_F(RetickerTest, StopStartAndShutdown) {
   r.Start(1ms);  // nor does a start
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.C().try_recv(), std::nullopt);
+}
+
+TEST_F(RetickerTest, TicksAsCallsOnTheLoopAndStopsFromItsOwnTick) {
+  std::mutex m;
+  std::condition_variable ticked;
+  int ticks = 0;
+  bool on_loop = true;
+  std::unique_ptr<Reticker> r;
+  r = std::make_unique<Reticker>(loop_, [&](Clock::time_point) {
+    std::lock_guard lock(m);
+    on_loop = on_loop && loop_.OnLoop();
+    if (++ticks == 3) r->Stop();  // the tick's own re-arming is cancelled with it
+    ticked.notify_all();
+  });
+  r->Start(5ms);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(ticked.wait_for(lock, 5s, [&] { return ticks == 3; }));
+  }
+  std::this_thread::sleep_for(40ms);  // eight more periods: no tick after the stop
+  loop_.Call([&] { r.reset(); });
+  std::lock_guard lock(m);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_TRUE(on_loop);
+  EXPECT_EQ(r, nullptr);
 }
 
 TEST_F(RetickerTest, DestroyedWhileTicksAreDue) {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "log/log.hpp"
 #include "platform/fd.hpp"
@@ -115,5 +117,16 @@ class LogCapture {
  private:
   platform::UniqueFd fd_;
 };
+
+// Whether the condition holds within the timeout, checked every few milliseconds: for what
+// another thread or process brings about in its own time.
+template <class Predicate>
+bool Eventually(Predicate&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  for (const auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (condition()) return true;
+  }
+  return condition();
+}
 
 }  // namespace agent::test
