@@ -123,13 +123,11 @@ void MessageDispatcher::Register(const conn::LinkEvent& link) {
 }
 
 Follower::~Follower() {
-  platform::Thread task;
   {
     std::lock_guard lock(m_);
     pending_.clear();
-    task = std::move(task_);
   }
-  task.Join();
+  task_.Stop();
 }
 
 void Follower::OnDisconnect(std::function<void()> action) { on_disconnect_.push_back(std::move(action)); }
@@ -139,38 +137,25 @@ void Follower::Connected(const conn::LinkEvent& link) { enqueue(link); }
 void Follower::Disconnected() { enqueue(std::nullopt); }
 
 void Follower::enqueue(Duty duty) {
-  std::unique_lock lock(m_);
-  // A newer event means every link registered so far has broken: those registrations are
-  // pointless now (and would give up at once).
-  std::erase_if(pending_, [](const Duty& d) { return d.has_value(); });
-  if (duty || pending_.empty()) pending_.push_back(std::move(duty));
-  if (working_) return;
-  platform::Thread ended = std::move(task_);  // a task that has ended, or none
-  auto task = platform::Thread::Start("linkduties", [this] { work(); });
-  if (task) {
-    working_ = true;
-    task_ = std::move(*task);
-    lock.unlock();
-    ended.Join();
-    return;
+  {
+    std::lock_guard lock(m_);
+    // A newer event means every link registered so far has broken: those registrations are
+    // pointless now (and would give up at once).
+    std::erase_if(pending_, [](const Duty& d) { return d.has_value(); });
+    if (duty || pending_.empty()) pending_.push_back(std::move(duty));
   }
-  LOG_ERRORF("Failed to start the link duties task, running them on the follower: {}", task.error());
-  std::deque<Duty> now;
-  now.swap(pending_);
-  lock.unlock();
-  ended.Join();
-  for (auto& d : now) run(std::move(d));
+  if (auto woken = task_.Wake(); !woken) {
+    LOG_ERRORF("Failed to start the link duties task, running them on the follower: {}", woken.error());
+    pass();
+  }
 }
 
-void Follower::work() {
+void Follower::pass() {
   for (;;) {
     Duty duty;
     {
       std::lock_guard lock(m_);
-      if (pending_.empty()) {
-        working_ = false;
-        return;
-      }
+      if (pending_.empty()) return;
       duty = std::move(pending_.front());
       pending_.pop_front();
     }

@@ -16,8 +16,9 @@
 #include "conn/conn.hpp"
 #include "msg/message.hpp"
 #include "sys/system.hpp"
-#include "util/chan.hpp"
+#include "platform/lazy_task.hpp"
 #include "platform/thread.hpp"
+#include "util/chan.hpp"
 
 namespace agent::core {
 
@@ -112,15 +113,14 @@ class Follower {
 
   void enqueue(Duty duty);
   void run(Duty duty);
-  void work();
+  void pass();
 
   MessageHandler& handler_;
   std::vector<std::function<void()>> on_disconnect_;
 
   std::mutex m_;
   std::deque<Duty> pending_;  // at most a close-all and a registration
-  bool working_ = false;      // the task runs, or is about to end
-  platform::Thread task_;
+  platform::LazyTask task_{"linkduties", [this] { pass(); }};
 };
 
 struct SwitchTiming {

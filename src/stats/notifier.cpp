@@ -69,7 +69,7 @@ StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& c
 }
 
 StatsNotifier::~StatsNotifier() {
-  collector_.Join();  // a collection still running when the task ended
+  collector_.Stop();  // a collection still running when the task ended
   conn_.after_connect->Unsubscribe(connected_);
   conn_.after_disconnect->Unsubscribe(disconnected_);
   endLoop();
@@ -147,7 +147,6 @@ void StatsNotifier::StartNotifications() {
         endLoop();
         break;
       case 8:
-        collector_.Join();
         collecting_ = false;
         deliver(std::move(*c_collected.value));
         if (std::exchange(fault_after_report_, false)) {
@@ -240,22 +239,36 @@ void StatsNotifier::collect(Wanted wanted) {
 }
 
 void StatsNotifier::startCollection() {
-  const Wanted job = std::exchange(wanted_, {});
-  const uint64_t generation = loop_state_->link.generation;
-  auto task = platform::Thread::Start("collect", [this, job, generation] { collected_.send(gather(job, generation)); });
-  if (!task) {
-    LOG_ERRORF("Failed to start the statistics collection, collecting on the follower: {}", task.error());
-    deliver(gather(job, generation));
+  const Job job{.wanted = std::exchange(wanted_, {}), .generation = loop_state_->link.generation};
+  {
+    std::lock_guard lock(job_m_);
+    job_ = job;
+  }
+  if (auto woken = collector_.Wake(); !woken) {
+    LOG_ERRORF("Failed to start the statistics collection, collecting on the follower: {}", woken.error());
+    {
+      std::lock_guard lock(job_m_);
+      job_.reset();
+    }
+    deliver(gather(job));
     return;
   }
-  collector_ = std::move(*task);
   collecting_ = true;
 }
 
-StatsNotifier::Collected StatsNotifier::gather(Wanted wanted, uint64_t generation) {
-  Collected collected{.generation = generation};
-  if (wanted.init) collected.init = getInitStatsData();
-  if (wanted.stats) collected.stats = getStatsData();
+void StatsNotifier::collectPass() {
+  std::optional<Job> job;
+  {
+    std::lock_guard lock(job_m_);
+    job.swap(job_);
+  }
+  if (job) collected_.send(gather(*job));
+}
+
+StatsNotifier::Collected StatsNotifier::gather(Job job) {
+  Collected collected{.generation = job.generation};
+  if (job.wanted.init) collected.init = getInitStatsData();
+  if (job.wanted.stats) collected.stats = getStatsData();
   return collected;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,7 @@
 #include "conn/conn.hpp"
 #include "msg/message.hpp"
 #include "platform/io_loop.hpp"
-#include "platform/thread.hpp"
+#include "platform/lazy_task.hpp"
 #include "svc/config.hpp"
 #include "sys/system.hpp"
 #include "util/chan.hpp"
@@ -108,6 +109,11 @@ class StatsNotifier final : public Stats {
     bool init = false;
     bool stats = false;
   };
+  // A collection asked for the loop of one link.
+  struct Job {
+    Wanted wanted;
+    uint64_t generation = 0;
+  };
   // The data collected for the loop of one link.
   struct Collected {
     uint64_t generation = 0;
@@ -119,7 +125,8 @@ class StatsNotifier final : public Stats {
   // gathered into the next one.
   void collect(Wanted wanted);
   void startCollection();
-  Collected gather(Wanted wanted, uint64_t generation);
+  Collected gather(Job job);
+  void collectPass();
   void deliver(Collected collected);
 
   void startLoop(const conn::LinkEvent& link);
@@ -154,7 +161,9 @@ class StatsNotifier final : public Stats {
   bool collecting_ = false;
 
   const util::Chan<Collected> collected_{1};  // never blocks the collector: one runs at a time
-  platform::Thread collector_;
+  std::mutex job_m_;
+  std::optional<Job> job_;  // handed to the collector
+  platform::LazyTask collector_{"collect", [this] { collectPass(); }};
 };
 
 }  // namespace agent::stats

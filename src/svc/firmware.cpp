@@ -19,6 +19,7 @@
 
 #include "log/log.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -212,13 +213,7 @@ class firmwareDetails {
     wget.on_output = [&](std::string_view data) -> Result<void> {
       total += static_cast<long long>(data.size());
       if (total > most) return Fail(fmt::format("download exceeds {} bytes", most));
-      while (!data.empty()) {
-        const ssize_t put = ::write(file.get(), data.data(), data.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return Fail(SysError("write", path, errno));
-        data.remove_prefix(static_cast<size_t>(put));
-      }
-      return {};
+      return platform::WriteAll(file.get(), data, path);
     };
     Result<void> done = platform::Run(wget).status;
     if (done && ::fsync(file.get()) != 0) done = Fail(SysError("sync", path, errno));

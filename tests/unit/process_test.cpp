@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::Eventually;
 
 #ifdef PROCESS_TEST_CHILD_SIGNALS
 constexpr bool kChildSignals = true;
@@ -53,14 +54,6 @@ bool Alive(pid_t pid) {
   if (paren == std::string::npos) return false;
   char state = stat[paren + 2];
   return state != 'Z' && state != 'X';
-}
-
-// Waits up to 5 s for the condition; a death or a reap on another thread takes a moment.
-bool Eventually(const std::function<bool()>& condition) {
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (condition()) return true;
-  }
-  return condition();
 }
 
 // Gone entirely, not even a zombie: reaped.
