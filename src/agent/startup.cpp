@@ -17,13 +17,12 @@
 #include "api/server.hpp"
 #include "cfg/config_file.hpp"
 #include "conn/conn.hpp"
-#include "conn/ws_link.hpp"
 #include "gps/service.hpp"
 #include "log/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/process.hpp"
-#include "platform/tls.hpp"
+#include "net/tls.hpp"
 #include "platform/url.hpp"
 #include "stats/notifier.hpp"
 #include "sys/net.hpp"
@@ -187,7 +186,7 @@ int RunAgent(int argc, char** argv) {
   if (auto url = platform::ParseUrl(opts.url); !url) LOG_ERRORF("Invalid URL {}: {}", opts.url, url.error().text());
 
   // 11. TLS settings.
-  auto tls = platform::LoadTlsConfig(opts.cert, opts.insecure);
+  auto tls = net::LoadTlsConfig(opts.cert, opts.insecure);
   if (!tls) {
     LOG_ERRORF("Invalid TLS configuration: {}", tls.error().text());
     return 0;

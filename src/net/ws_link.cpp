@@ -1,4 +1,4 @@
-#include "conn/ws_link.hpp"
+#include "net/ws_link.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,14 +22,14 @@
 #include "platform/thread.hpp"
 #include "platform/url.hpp"
 
-namespace agent::conn {
+namespace agent::net {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using beast::error_code;
-using Strand = net::strand<net::io_context::executor_type>;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 
@@ -55,20 +55,20 @@ void Resolve(const Strand& strand, const platform::Url& url,
              std::function<void(error_code, tcp::resolver::results_type)> done) {
   if (platform::IsIpLiteral(url.host)) {
     error_code ec;
-    auto address = net::ip::make_address(url.host, ec);
-    if (ec) return net::post(strand, [done, ec] { done(ec, {}); });
+    auto address = asio::ip::make_address(url.host, ec);
+    if (ec) return asio::post(strand, [done, ec] { done(ec, {}); });
     unsigned short port = 0;
     std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
     auto results = tcp::resolver::results_type::create(tcp::endpoint(address, port), url.host, url.port);
-    return net::post(strand, [done, results] { done({}, results); });
+    return asio::post(strand, [done, results] { done({}, results); });
   }
-  auto fail = [&](error_code ec) { net::post(strand, [done, ec] { done(ec, {}); }); };
+  auto fail = [&](error_code ec) { asio::post(strand, [done, ec] { done(ec, {}); }); };
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return fail(error_code(errno, net::error::get_system_category()));
+  if (fd < 0) return fail(error_code(errno, asio::error::get_system_category()));
   auto lookup = std::make_shared<Lookup>(fd);
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return fail(error_code(errno, net::error::get_system_category()));
-  auto ready = std::make_shared<net::posix::stream_descriptor>(strand, own);
+  if (own < 0) return fail(error_code(errno, asio::error::get_system_category()));
+  auto ready = std::make_shared<asio::posix::stream_descriptor>(strand, own);
 
   auto find = [lookup, host = url.host, port = url.port] {
     addrinfo hints{};
@@ -79,8 +79,8 @@ void Resolve(const Strand& strand, const platform::Url& url,
     error_code ec;
     tcp::resolver::results_type results;
     if (rc != 0) {
-      ec = error_code(rc, net::error::get_netdb_category());
-      if (rc == EAI_NONAME) ec = net::error::host_not_found;
+      ec = error_code(rc, asio::error::get_netdb_category());
+      if (rc == EAI_NONAME) ec = asio::error::host_not_found;
     } else {
       results = tcp::resolver::results_type::create(list, host, port);
       ::freeaddrinfo(list);
@@ -94,9 +94,9 @@ void Resolve(const Strand& strand, const platform::Url& url,
     (void)!::write(lookup->wake, &one, sizeof one);
   };
   auto thread = platform::Thread::Start("dns", std::move(find), 64 * 1024 + platform::kDefaultStack / 4);
-  if (!thread) return fail(net::error::no_memory);
+  if (!thread) return fail(asio::error::no_memory);
   thread->Detach();
-  ready->async_wait(net::posix::descriptor_base::wait_read, [ready, lookup, done](error_code ec) {
+  ready->async_wait(asio::posix::descriptor_base::wait_read, [ready, lookup, done](error_code ec) {
     if (ec) return done(ec, {});
     tcp::resolver::results_type results;
     {
@@ -113,11 +113,11 @@ void Resolve(const Strand& strand, const platform::Url& url,
 struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   // A plain socket under TLS: the deadlines are the link's own timers, so Beast's timed stream
   // would only add code (its operations are instantiated once more for every layer above).
-  using Stream = websocket::stream<net::ssl::stream<tcp::socket>>;
+  using Stream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
-  Impl(platform::IoLoop& l, std::shared_ptr<net::ssl::context> ctx, DialOptions o)
+  Impl(platform::IoLoop& l, std::shared_ptr<asio::ssl::context> ctx, DialOptions o)
       : loop(l),
-        strand(net::make_strand(l.Context())),
+        strand(asio::make_strand(l.Context())),
         tls(std::move(ctx)),
         opts(std::move(o)),
         ws(strand, *tls),
@@ -178,18 +178,18 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   error_code Await(Start&& start) {
     auto done = std::make_shared<platform::Completion<error_code>>();
     // On a closed link the operation still starts, and fails at once with the link's error.
-    net::dispatch(strand, [self = shared_from_this(), done, &start] { start([done](error_code ec) { done->Set(ec); }); });
+    asio::dispatch(strand, [self = shared_from_this(), done, &start] { start([done](error_code ec) { done->Set(ec); }); });
     return done->Wait();
   }
 
   platform::IoLoop& loop;
   Strand strand;
-  std::shared_ptr<net::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   DialOptions opts;
   Stream ws;
-  net::steady_timer read_timer;
-  net::steady_timer write_timer;
-  net::steady_timer dial_timer;
+  asio::steady_timer read_timer;
+  asio::steady_timer write_timer;
+  asio::steady_timer dial_timer;
   beast::flat_buffer rbuf;
   // Strand state.
   bool closed = false;
@@ -219,7 +219,7 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
 
   void Begin() {
     auto self = shared_from_this();
-    net::dispatch(impl_->strand, [self] {
+    asio::dispatch(impl_->strand, [self] {
       self->impl_->dial_timer.expires_after(self->impl_->opts.handshake_timeout);
       self->impl_->dial_timer.async_wait([self](error_code ec) {
         if (ec) return;
@@ -233,7 +233,7 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
   }
 
   void Cancel() override {
-    net::dispatch(impl_->strand, [self = shared_from_this()] { self->Finish(Fail("operation cancelled")); });
+    asio::dispatch(impl_->strand, [self = shared_from_this()] { self->Finish(Fail("operation cancelled")); });
   }
 
  private:
@@ -254,7 +254,7 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
     if (finished_) return;
     if (ec) return Finish(Fail(Stage(ec.message())));
     stage_ = 1;
-    net::async_connect(beast::get_lowest_layer(impl_->ws), endpoints,
+    asio::async_connect(beast::get_lowest_layer(impl_->ws), endpoints,
                        [self = shared_from_this()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
   }
 
@@ -267,8 +267,8 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
     if (!platform::IsIpLiteral(url_.host) && !SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str())) {
       return Finish(Fail(Stage("cannot set the server name")));
     }
-    if (!insecure_) ssl.set_verify_callback(net::ssl::host_name_verification(url_.host));
-    ssl.async_handshake(net::ssl::stream_base::client, [self = shared_from_this()](error_code e) { self->OnTls(e); });
+    if (!insecure_) ssl.set_verify_callback(asio::ssl::host_name_verification(url_.host));
+    ssl.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](error_code e) { self->OnTls(e); });
   }
 
   void OnTls(error_code ec) {
@@ -335,7 +335,7 @@ WsLink::WsLink(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsLink::~WsLink() { Close(); }
 
 std::shared_ptr<DialAttempt> WsLink::DialAsync(platform::IoLoop& loop, const std::string& url,
-                                               const platform::TlsConfig& tls, DialOptions options,
+                                               const TlsConfig& tls, DialOptions options,
                                                std::function<void(Result<Dialed>)> done) {
   auto u = platform::ParseUrl(url);
   if (u && u->scheme != "wss") u = Fail(fmt::format("bad scheme \"{}\": only wss is supported", u->scheme));
@@ -361,7 +361,7 @@ std::shared_ptr<DialAttempt> WsLink::DialAsync(platform::IoLoop& loop, const std
   return dialer;
 }
 
-Result<Dialed> WsLink::Dial(platform::IoLoop& loop, const std::string& url, const platform::TlsConfig& tls,
+Result<Dialed> WsLink::Dial(platform::IoLoop& loop, const std::string& url, const TlsConfig& tls,
                             DialOptions options) {
   auto done = std::make_shared<platform::Completion<Result<Dialed>>>();
   auto attempt = DialAsync(loop, url, tls, std::move(options), [done](Result<Dialed> r) { done->Set(std::move(r)); });
@@ -394,7 +394,7 @@ Result<void> WsLink::Write(std::string_view data, bool binary, Clock::time_point
   auto ec = s.Await([&](auto done) {
     s.ArmWriteDeadline(deadline);
     s.ws.binary(binary);
-    s.ws.async_write(net::buffer(data.data(), data.size()), [&s, &text, done](error_code e, std::size_t) {
+    s.ws.async_write(asio::buffer(data.data(), data.size()), [&s, &text, done](error_code e, std::size_t) {
       s.write_timer.cancel();
       if (e) text = s.WriteError(e);
       done(e);
@@ -437,11 +437,11 @@ Result<void> WsLink::WriteClose(uint16_t code, Clock::time_point deadline) {
 }
 
 void WsLink::SetReadDeadline(Clock::time_point deadline) {
-  net::dispatch(impl_->strand, [self = impl_, deadline] { self->ArmReadDeadline(deadline); });
+  asio::dispatch(impl_->strand, [self = impl_, deadline] { self->ArmReadDeadline(deadline); });
 }
 
 void WsLink::Close() {
-  net::dispatch(impl_->strand, [self = impl_] { self->Shutdown(); });
+  asio::dispatch(impl_->strand, [self = impl_] { self->Shutdown(); });
 }
 
-}  // namespace agent::conn
+}  // namespace agent::net

@@ -15,14 +15,14 @@
 #include <openssl/ssl.h>
 
 #include "platform/fd.hpp"
-#include "platform/tls.hpp"
+#include "net/tls.hpp"
 
 namespace agent::vpn {
 namespace {
 
 // The settings of every admin connection: TLS client defaults, no certificate check.
 SSL_CTX* Context() {
-  static const platform::TlsConfig config = platform::MakeTlsConfig("", /*insecure=*/true);
+  static const net::TlsConfig config = net::MakeTlsConfig("", /*insecure=*/true);
   return config.context->native_handle();
 }
 
