@@ -1,17 +1,7 @@
 #include "net/ws_link.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -19,7 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/thread.hpp"
+#include "net/dial.hpp"
 #include "platform/url.hpp"
 
 namespace agent::net {
@@ -29,91 +19,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-namespace {
-
-// What a lookup thread shares with the strand: plain data and an eventfd, so that the thread
-// never holds anything of the loop's (a strand, a handler), which may be gone when a slow lookup
-// ends. The strand waits on its own duplicate of the eventfd.
-struct Lookup {
-  explicit Lookup(int fd) : wake(fd) {}
-  ~Lookup() { ::close(wake); }
-  Lookup(const Lookup&) = delete;
-  Lookup& operator=(const Lookup&) = delete;
-
-  const int wake;
-  std::mutex m;
-  error_code ec;
-  tcp::resolver::results_type results;
-};
-
-// Name lookup without a resolver thread of the library's: IP literals need none, and a host name
-// is looked up on a short-lived thread that wakes the strand. The dial's deadline bounds the
-// wait; a lookup that outlives it finds nobody interested.
-void Resolve(const Strand& strand, const platform::Url& url,
-             std::function<void(error_code, tcp::resolver::results_type)> done) {
-  if (platform::IsIpLiteral(url.host)) {
-    error_code ec;
-    auto address = asio::ip::make_address(url.host, ec);
-    if (ec) return asio::post(strand, [done, ec] { done(ec, {}); });
-    unsigned short port = 0;
-    std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
-    auto results = tcp::resolver::results_type::create(tcp::endpoint(address, port), url.host, url.port);
-    return asio::post(strand, [done, results] { done({}, results); });
-  }
-  auto fail = [&](error_code ec) { asio::post(strand, [done, ec] { done(ec, {}); }); };
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return fail(error_code(errno, asio::error::get_system_category()));
-  auto lookup = std::make_shared<Lookup>(fd);
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return fail(error_code(errno, asio::error::get_system_category()));
-  auto ready = std::make_shared<asio::posix::stream_descriptor>(strand, own);
-
-  auto find = [lookup, host = url.host, port = url.port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    error_code ec;
-    tcp::resolver::results_type results;
-    if (rc != 0) {
-      ec = error_code(rc, asio::error::get_netdb_category());
-      if (rc == EAI_NONAME) ec = asio::error::host_not_found;
-    } else {
-      results = tcp::resolver::results_type::create(list, host, port);
-      ::freeaddrinfo(list);
-    }
-    {
-      std::lock_guard lock(lookup->m);
-      lookup->ec = ec;
-      lookup->results = std::move(results);
-    }
-    const uint64_t one = 1;
-    (void)!::write(lookup->wake, &one, sizeof one);
-  };
-  auto thread = platform::Thread::Start("dns", std::move(find), 64 * 1024 + platform::kDefaultStack / 4);
-  if (!thread) return fail(asio::error::no_memory);
-  thread->Detach();
-  ready->async_wait(asio::posix::descriptor_base::wait_read, [ready, lookup, done](error_code ec) {
-    if (ec) return done(ec, {});
-    tcp::resolver::results_type results;
-    {
-      std::lock_guard lock(lookup->m);
-      ec = lookup->ec;
-      results = lookup->results;
-    }
-    done(ec, std::move(results));
-  });
-}
-
-}  // namespace
 
 struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   // A plain socket under TLS: the deadlines are the link's own timers, so Beast's timed stream
   // would only add code (its operations are instantiated once more for every layer above).
-  using Stream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+  using Stream = websocket::stream<TlsSocket>;
 
   Impl(platform::IoLoop& l, std::shared_ptr<asio::ssl::context> ctx, DialOptions o)
       : loop(l),
@@ -220,15 +130,16 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
   void Begin() {
     auto self = shared_from_this();
     asio::dispatch(impl_->strand, [self] {
-      self->impl_->dial_timer.expires_after(self->impl_->opts.handshake_timeout);
-      self->impl_->dial_timer.async_wait([self](error_code ec) {
-        if (ec) return;
-        self->Finish(Fail(self->Stage("i/o timeout")));
-      });
-      // The connect hook comes first: it is told of every attempt, one whose lookup fails too.
-      if (self->impl_->opts.on_connect) self->impl_->opts.on_connect(platform::HostPort(self->url_));
-      Resolve(self->impl_->strand, self->url_,
-              [self](error_code ec, tcp::resolver::results_type r) { self->OnResolved(ec, std::move(r)); });
+      const auto deadline = Clock::now() + self->impl_->opts.handshake_timeout;
+      DialRequest request{.host = self->url_.host,
+                          .port = self->url_.port,
+                          .insecure = self->insecure_,
+                          .deadline = deadline,
+                          .on_connect = self->impl_->opts.on_connect};
+      // The dial keeps the link's state alive through the socket's pointer.
+      std::shared_ptr<TlsSocket> socket(self->impl_, &self->impl_->ws.next_layer());
+      self->tls_dial_ = StartTlsDial(self->impl_->strand, std::move(socket), std::move(request),
+                                     [self, deadline](Result<void> r) { self->OnTls(std::move(r), deadline); });
     });
   }
 
@@ -237,44 +148,15 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
   }
 
  private:
-  std::string Stage(std::string_view what) const {
-    switch (stage_) {
-      case 0:
-        return fmt::format("dial tcp: lookup {}: {}", url_.host, what);
-      case 1:
-        return fmt::format("dial tcp {}: {}", platform::HostPort(url_), what);
-      case 2:
-        return fmt::format("tls: {}", what);
-      default:
-        return fmt::format("websocket: {}", what);
-    }
-  }
-
-  void OnResolved(error_code ec, tcp::resolver::results_type endpoints) {
+  // The upgrade, within what is left of the dial's deadline.
+  void OnTls(Result<void> dialed, Clock::time_point deadline) {
     if (finished_) return;
-    if (ec) return Finish(Fail(Stage(ec.message())));
-    stage_ = 1;
-    asio::async_connect(beast::get_lowest_layer(impl_->ws), endpoints,
-                       [self = shared_from_this()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
-  }
-
-  void OnConnected(error_code ec) {
-    if (finished_) return;
-    if (ec) return Finish(Fail(Stage(ec.message())));
-    stage_ = 2;
-    auto& ssl = impl_->ws.next_layer();
-    // A server name is a host name: IP literals are never sent as one.
-    if (!platform::IsIpLiteral(url_.host) && !SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str())) {
-      return Finish(Fail(Stage("cannot set the server name")));
-    }
-    if (!insecure_) ssl.set_verify_callback(asio::ssl::host_name_verification(url_.host));
-    ssl.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](error_code e) { self->OnTls(e); });
-  }
-
-  void OnTls(error_code ec) {
-    if (finished_) return;
-    if (ec) return Finish(Fail(Stage(ec.message())));
-    stage_ = 3;
+    if (!dialed) return Finish(Fail(dialed.error()));
+    impl_->dial_timer.expires_at(deadline);
+    impl_->dial_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->Finish(Fail("websocket: i/o timeout"));
+    });
     auto& ws = impl_->ws;
     ws.read_message_max(impl_->opts.read_limit);
     ws.auto_fragment(false);  // a record is one frame, whatever its length
@@ -300,13 +182,14 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
     if (ec == websocket::error::upgrade_declined) {
       return Finish(Fail(fmt::format("websocket: bad handshake (status {})", response_.result_int())));
     }
-    if (ec) return Finish(Fail(Stage(ec.message())));
+    if (ec) return Finish(Fail(fmt::format("websocket: {}", ec.message())));
     Finish(impl_, ResponseText(response_));
   }
 
   void Finish(Result<std::shared_ptr<WsLink::Impl>> result, std::string response = {}) {
     if (finished_) return;
     finished_ = true;
+    if (tls_dial_) tls_dial_->Abandon();
     impl_->dial_timer.cancel();
     if (!result) impl_->Shutdown();
     auto done = std::move(done_);
@@ -317,8 +200,8 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
   const platform::Url url_;
   const bool insecure_;
   std::function<void(Result<std::shared_ptr<WsLink::Impl>>, std::string)> done_;
+  std::shared_ptr<TlsDial> tls_dial_;
   websocket::response_type response_;
-  int stage_ = 0;  // lookup, connect, TLS, upgrade
   bool finished_ = false;
 };
 
