@@ -229,7 +229,7 @@ int RunAgent(int argc, char** argv) {
   }
 
   // 19-20. VPN bridge set-up and the tunnel request handler.
-  auto tunnels = vpn::Tunnels::Start({.no_tunnel = opts.no_tunnel,
+  auto tunnels = vpn::Tunnels::Start(loop, {.no_tunnel = opts.no_tunnel,
                                       .interface = opts.tunnel_interface_port,
                                       .admin_password = VpnAdminPassword(**settings)},
                                      connection.Send);

@@ -225,6 +225,7 @@ struct TlsStream::Impl : std::enable_shared_from_this<TlsStream::Impl> {
   error_code Await(Clock::time_point deadline, Start&& start) {
     auto done = std::make_shared<platform::Completion<error_code>>();
     asio::dispatch(strand, [self = shared_from_this(), done, deadline, &start] {
+      self->timed_out = false;  // a deadline that passed before tells nothing about this operation
       if (self->closed) return done->Set(asio::error::bad_descriptor);
       self->busy = true;
       self->timer.expires_at(deadline);
