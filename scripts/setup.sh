@@ -9,16 +9,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2
   wget iputils-ping
-  python3 python3-websockets python3-pytest python3-pytest-xdist
+  python3 python3-websockets python3-pytest python3-pytest-xdist python3-seccomp
   procps
 )
 
-# The VPN bridge and its command-line tool for the tunnel tests (root only): their own script
-# installs them without ever letting the bridge start with its factory settings.
-if [ "$(id -u)" -eq 0 ]; then
-  "$(dirname "${BASH_SOURCE[0]}")/../tests/vpn/prepare-bridge.sh" ||
-    echo "VPN bridge not prepared: its tests will be skipped" >&2
-fi
+# The VPN bridge is not set up here: the VPN tests prepare it themselves, say so, and put back
+# what they found (tests/e2e/test_vpn.py); the demo never touches it.
 
 . "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 ensure_packages "${PACKAGES[@]}"

@@ -9,8 +9,10 @@ Used two ways:
 * as a developer console: `python3 tools/mgmt_service.py --port 8443 --cert server.pem
   --key server.key` serves and reads commands from standard input (type `help`).
 
-The service never pings by itself: liveness of a link is what the caller makes of it. Every
-received frame (data frames and ping, pong and close control frames) is recorded in order, and
+As a library the service pings only when asked (ping_interval): liveness of a link is what the
+test makes of it. The console pings every connection every 10 seconds, as a management service
+does, well inside the agent's read deadline (30 s by default); `pinging off` shows that deadline.
+Every received frame (data frames and ping, pong and close control frames) is recorded in order, and
 so is every dial (TCP accept, on any path, before TLS). The TLS handshake of new dials can be
 held back (hang_dials), and links can be ended as soon as they register
 (end_after_registration), for tests of the agent's connection lifecycle.
@@ -19,6 +21,7 @@ held back (hang_dials), and links can be ended as soon as they register
 import argparse
 import asyncio
 import base64
+import collections
 import dataclasses
 import http
 import json
@@ -41,6 +44,8 @@ CLIENT_CONNECT_CLASS = "com.quorlin.ws.common.ClientConnect"
 DEVICE_MESSAGE_CLASS = "com.vantrel.device.messages.DeviceMessage"
 MAX_RECEIVE_SIZE = 16 * 1024 * 1024
 CLOSE_TIMEOUT = 2.0
+KEEPALIVE = b"keepalive "   # payload prefix of the service's own periodic pings
+CONSOLE_PING_SECONDS = 10.0
 
 
 @dataclasses.dataclass
@@ -158,7 +163,7 @@ class MgmtService:
     """The test management service. Start it with start(), stop it with stop()."""
 
     def __init__(self, certfile, keyfile, host="127.0.0.1", port=0, on_record=None,
-                 on_connection=None, max_size=MAX_RECEIVE_SIZE):
+                 on_connection=None, max_size=MAX_RECEIVE_SIZE, ping_interval=None):
         self._certfile = certfile
         self._keyfile = keyfile
         self.host = host
@@ -179,6 +184,10 @@ class MgmtService:
         self._gate_timer = None
         self._tls_context = None
         self._after_registration = None   # None, "drop" or "close"
+        self._ping_interval = ping_interval  # seconds between keep-alive pings; None: no pings
+        self._ping_changed = None   # asyncio.Event: wakes the keep-alive task on a change
+        self._keepalive_task = None
+        self._stalled = set()       # Connection.id of stalled links: not pinged; loop only
         self.device_id = ""         # clientId of the last registration
 
         self._loop = None
@@ -443,6 +452,23 @@ class MgmtService:
         """Reads again after stall()."""
         self._call(self._with_socket(path, conn, self._unpause))
 
+    @property
+    def ping_interval(self):
+        return self._ping_interval
+
+    def set_ping_interval(self, seconds):
+        """Pings every open connection every `seconds` (payload "keepalive N"); None stops."""
+        if seconds is not None and seconds <= 0:
+            raise ValueError(f"ping interval {seconds}: not a positive number of seconds")
+
+        async def apply():
+            self._ping_interval = seconds
+            self._ping_changed.set()
+        if self._thread is None:
+            self._ping_interval = seconds
+        else:
+            self._call(apply())
+
     def set_auto_pong(self, enabled):
         """Whether pings are answered with pongs (on current and later connections)."""
         self._auto_pong = bool(enabled)
@@ -519,14 +545,41 @@ class MgmtService:
     def _abort(ws):
         ws.transport.abort()
 
-    @staticmethod
-    def _pause(ws):
+    def _pause(self, ws):
         ws.transport.pause_reading()
         ws.auto_pong = False
+        self._stalled.add(self._conn_id(ws))
 
     def _unpause(self, ws):
         ws.auto_pong = self._auto_pong
         ws.transport.resume_reading()
+        self._stalled.discard(self._conn_id(ws))
+
+    def _conn_id(self, ws):
+        return next((i for i, s in self._sockets.items() if s is ws), None)
+
+    async def _keepalive(self):
+        """Pings every open, unstalled connection every ping interval."""
+        count = 0
+        while True:
+            self._ping_changed.clear()
+            if self._ping_interval is None:
+                await self._ping_changed.wait()
+                continue
+            try:
+                await asyncio.wait_for(self._ping_changed.wait(), self._ping_interval)
+                continue  # the interval changed: start over with the new one
+            except asyncio.TimeoutError:
+                pass
+            count += 1
+            for conn_id, ws in list(self._sockets.items()):
+                if conn_id in self._stalled or ws.closed:
+                    continue
+                try:
+                    # The pong waiter is not awaited: an answered ping leaves nothing behind.
+                    await ws.ping(KEEPALIVE + str(count).encode())
+                except websockets.ConnectionClosed:
+                    pass
 
     async def _listen(self):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -534,6 +587,8 @@ class MgmtService:
         self._tls_context = context
         self._dial_gate = asyncio.Event()
         self._dial_gate.set()
+        self._ping_changed = asyncio.Event()
+        self._keepalive_task = asyncio.get_running_loop().create_task(self._keepalive())
         # Plain TCP listener: each protocol starts TLS itself once its dial is admitted.
         self._server = await websockets.serve(
             self._handle, self.host, self._requested_port,
@@ -545,6 +600,7 @@ class MgmtService:
 
     async def _shutdown(self):
         self._cancel_gate_timer()
+        self._keepalive_task.cancel()
         for transport in list(self._held):
             transport.abort()
         self._held.clear()
@@ -623,6 +679,7 @@ class MgmtService:
         finally:
             await ws.wait_closed()
             self._sockets.pop(conn.id, None)
+            self._stalled.discard(conn.id)
             with self._cond:
                 conn.closed = time.monotonic()
                 conn.close_code, conn.close_reason = ws.close_code, ws.close_reason or ""
@@ -633,21 +690,30 @@ class MgmtService:
 
 # ---- developer console ---------------------------------------------------------------------
 
+REPLY_SECONDS = 5.0      # a request without a reply in this time is reported as unanswered
+LOG_LINES = 20           # lines that `log` shows without a count
+HIDDEN = "(hidden)"      # stands for the web password wherever the console shows a record
+
 HELP = """\
 commands (they act on the latest open /manager connection):
-  send <Type> [json data]   send a request with a fresh requestId and the device's id
-  raw <text>                send <text> as one text frame
-  getconfig                 ask the device for its configuration ("GetConfiguration")
+  send <Type> [json data]   send a request with a fresh requestId and the device's id; the reply
+                            shows when it comes, or a note when none came within {reply:g} s
+  getconfig                 ask for the device configuration ("GetConfiguration")
   setconfig <section/key=value> ...
-                            change device settings ("SetConfiguration"); the reply shows the
-                            reloads' outcome, the agent's log the device services it restarts
-                            (web/pass takes the plain password: it is sent in Base64)
+                            change device settings ("SetConfiguration"); the device restarts the
+                            services that read them, for example system/ntpserver=time.example.net
+                            restarts the time service (see `log`); web/pass takes the plain
+                            password (it is sent in Base64)
+  log [N]                   the last N lines of the agent's log (default {log_lines})
+  pinging on [seconds]|off  ping every connection every {ping:g} s (or as given), or stop pinging
+                            to let the agent's read deadline end the link
   ping [payload]            send a ping and show the pong
+  raw <text>                send <text> as one text frame
   drop                      close the TCP connection without a close frame
   close <code> [reason]     close the WebSocket with a close frame
   stall                     stop reading and stop answering pings (resume: `resume`)
   resume                    read again after stall
-  burst <N> <Type> [json]   send N requests of one type back to back
+  burst <N> <Type> [json]   send N requests of one type back to back (replies are not shown)
   hang [seconds]            later dials get no TLS handshake (until `release` or for seconds)
   release                   end `hang`: held and new dials get their handshake
   after-registration <how>  end each link once it registers: drop, close or off
@@ -659,7 +725,42 @@ commands (they act on the latest open /manager connection):
   tunnels                   show the tunnels opened from here and the device's last answers
   list                      show the connections
   help                      this text
-  quit                      stop the service"""
+  quit                      stop the service
+
+requests for `send`, with an example of their data (the reply is <Type>Response unless noted):
+{requests}"""
+
+# (type, example data, what answers it): what `help` lists.
+REQUESTS = (
+    ("GetConfiguration", "{}", ""),
+    ("SetConfiguration", '{"system": {"ntpserver": "time.example.net"}}', ""),
+    ("GetStats", "null", "answered by StatsNotify"),
+    ("GetInitStats", "null", "answered by InitStatsNotify"),
+    ("ExecuteRemoteCommand", '{"cmd": ["ping", "-c", "1", "127.0.0.1"]}', ""),
+    ("SetTime", '{"date": "2026-12-16", "time": "10:00:00"}', "(UTC)"),
+    ("SetActivation", '{"activationKey": "DEMO-KEY-1", "activationState": "ACTIVATED"}', ""),
+    ("UpdateFirmware", '{"downloadUrl": "https://fw.example.net/fw.img", "downloadSize": "1048576"}',
+     "answered by FirmwareUpdateProgress"),
+    ("GetLogs", "{}", "refused: GetLogsResponse with \"err\""),
+    ("Reboot", "null", "no reply: the device reboots"),
+    ("ResetCellStats", "null", "no reply: the usage counters restart"),
+    ("OpenTunnel", '{"ConnectionName": "t1", "BridgeCommand": "[Hub BRIDGE,CascadeCreate t1 ...]"}',
+     "or tunnel-open"),
+    ("CloseTunnel", '{"ConnectionName": "t1"}', "or tunnel-close"),
+    ("OpenRshSession", '{"streamId": "s1"}', "the device dials /streams"),
+    ("StartRshTransfer", '{"streamId": "s1"}', ""),
+    ("SetTerminalSize", '{"streamId": "s1", "columns": 80, "rows": 24}', ""),
+    ("CloseRshSession", '{"streamId": "s1"}', ""),
+    ("OpenFileStreamSession", '{"streamId": "f1"}', "the device dials /files"),
+    ("CloseFileStreamSession", '{"streamId": "f1"}', ""),
+)
+
+
+def help_text():
+    requests = "\n".join(f"  {kind:<22} {data}" + (f"\n  {'':<22} {note}" if note else "")
+                         for kind, data, note in REQUESTS)
+    return HELP.format(reply=REPLY_SECONDS, log_lines=LOG_LINES, ping=CONSOLE_PING_SECONDS,
+                       requests=requests)
 
 
 def parse_settings(words):
@@ -681,55 +782,143 @@ def parse_settings(words):
 def _report_summary(message):
     """A one-line summary of a statistics or fault report, or None for other records."""
     kind, data = message.get("type"), message.get("data") or {}
-    request = f" (answer to {message.get('requestId')})" if message.get("requestId") else ""
     if kind == "InitStatsNotify":
-        return (f"== init stats{request}: imei {data.get('imei')!r}, radio {data.get('radio')!r}, "
+        return (f"init stats: imei {data.get('imei')!r}, radio {data.get('radio')!r}, "
                 f"model {data.get('radioCardModel')!r}")
     if kind == "StatsNotify":
         cell, wan = data.get("cell") or {}, data.get("wan") or {}
-        return (f"== stats{request}: {cell.get('networkType')!r} {cell.get('networkName')!r} "
+        return (f"stats: {cell.get('networkType')!r} {cell.get('networkName')!r} "
                 f"signal {cell.get('signalLevel')}, usage {cell.get('currentUsage')}, "
                 f"link up {cell.get('linkTime')} s, wan {wan.get('name')} {wan.get('ipAddress')}, "
                 f"gateway {data.get('gateway')!r}")
     if kind == "FaultNotify":
-        return f"== fault: {data.get('reason')!r} at {data.get('timestamp')}"
+        return f"fault: {data.get('reason')!r} at {data.get('timestamp')}"
     return None
 
 
+def _shown(data):
+    """The data as the console shows it: indented JSON, with the web password hidden."""
+    def hide(value, path=()):
+        if isinstance(value, dict):
+            return {k: HIDDEN if path + (k,) == ("web", "pass") else hide(v, path + (k,))
+                    for k, v in value.items()}
+        if isinstance(value, list):
+            return [hide(v) for v in value]
+        return value
+    return json.dumps(hide(data), indent=2, ensure_ascii=False)
+
+
+def _text_blocks(data):
+    """Texts of several lines in the data (a remote command's output) once more as lines of their
+    own, indented, after the JSON that holds them escaped."""
+    if not isinstance(data, dict):
+        return ""
+    blocks = [f"\n{key}:\n" + "\n".join("  | " + line for line in value.rstrip("\n").split("\n"))
+              for key, value in data.items() if isinstance(value, str) and "\n" in value.rstrip("\n")]
+    return "".join(blocks)
+
+
+def tail_lines(path, count, chunk=8192):
+    """The last `count` lines of the file at path, reading back from its end (never the whole
+    of a large file)."""
+    with open(path, "rb") as f:
+        f.seek(0, 2)
+        end = position = f.tell()
+        data = b""
+        while position > 0 and data.count(b"\n") <= count:
+            position = max(0, position - chunk)
+            f.seek(position)
+            data = f.read(end - position)
+    lines = data.decode(errors="replace").splitlines()
+    return lines[-count:] if count else []
+
+
+class _Pending:
+    """A request sent from the console that waits for its reply."""
+
+    def __init__(self, kind, request_id, sent):
+        self.kind, self.request_id, self.sent = kind, request_id, sent
+        self.deadline = sent + REPLY_SECONDS
+
+
 class Console:
-    def __init__(self, out=sys.stdout):
+    """The developer console: shows what an operator wants to see (connections, registrations,
+    requests sent and their replies, notifications), each as one whole block of lines, and runs
+    the commands typed."""
+
+    def __init__(self, out=sys.stdout, agent_log=None, reply_seconds=REPLY_SECONDS):
         self._out = out
         self._lock = threading.Lock()
         self.service = None
+        self.agent_log = agent_log
+        self.reply_seconds = reply_seconds
         self.tunnel_requests = {}   # requestId -> (operation, tunnel name)
         self.tunnels = {}           # tunnel name -> state shown by `tunnels`
+        self._pending = {}          # requestId -> _Pending, until the reply or the deadline
+        self._overdue = collections.OrderedDict()  # requestId -> _Pending, the latest 100
+        self._watch = threading.Condition(self._lock)
+        self._watcher = threading.Thread(target=self._watch_replies, name="reply-watch",
+                                         daemon=True)
+        self._watcher.start()
 
     def print(self, text):
         with self._lock:
-            print(text, file=self._out, flush=True)
+            self._write(text)
+
+    def _write(self, text):
+        # One write per block: a reply never shows split by other output.
+        self._out.write(text + "\n")
+        self._out.flush()
+
+    # ---- what arrives ------------------------------------------------------------------
 
     def on_record(self, record):
+        if record.kind in ("ping", "pong") and bytes(record.data).startswith(KEEPALIVE):
+            return  # the service's own keep-alive
         where = f"{record.path}[{record.conn}]"
         if record.kind == "text":
-            if isinstance(record.json, dict) or isinstance(record.json, list):
-                body = json.dumps(record.json, indent=2, ensure_ascii=False)
-            else:
-                body = record.data.rstrip("\n")
-            self.print(f"<- {where} text:\n{body}")
-            if (record.path == MANAGER and isinstance(record.json, dict)
-                    and record.json.get("@class") == CLIENT_CONNECT_CLASS):
-                self.print(f"device {record.json.get('clientId', '')} registered")
             if record.path == MANAGER and isinstance(record.json, dict):
-                summary = _report_summary(record.json)
-                if summary:
-                    self.print(summary)
-                self._tunnel_answer(record.json)
+                self._on_message(record, record.json)
+            elif record.json is not None:
+                self.print(f"<- {where} text:\n{_shown(record.json)}")
+            else:
+                self.print(f"<- {where} text: {record.data.rstrip()!r}")
         elif record.kind == "close":
             self.print(f"<- {where} close {record.close_code} {record.close_reason!r}")
         else:
             data = bytes(record.data)
-            shown = data[:64].hex(" ") + (" ..." if len(data) > 64 else "")
+            shown = data[:32].hex(" ") + (" ..." if len(data) > 32 else "")
             self.print(f"<- {where} {record.kind} ({len(data)} bytes) {shown}")
+
+    def _on_message(self, record, message):
+        if message.get("@class") == CLIENT_CONNECT_CLASS:
+            self.print(f"== device {message.get('clientId', '')} registered on connection "
+                       f"{record.conn}")
+            return
+        kind, state = message.get("type"), message.get("state")
+        request_id = message.get("requestId") or ""
+        data = message.get("data")
+        with self._lock:
+            asked = self._pending.get(request_id)
+            late = self._overdue.pop(request_id, None) if asked is None else None
+            if asked is not None:
+                if message.get("partial"):
+                    asked.deadline = time.monotonic() + self.reply_seconds  # more to come
+                else:
+                    del self._pending[request_id]
+        if asked is not None or late is not None:
+            first = asked or late
+            head = (f"<- {kind} {state} (reply to {first.kind} {request_id}"
+                    f"{', late' if late else ''}, after {time.monotonic() - first.sent:.1f} s)")
+        elif not request_id:
+            summary = _report_summary(message)
+            head = f"<- {summary}" if summary else f"<- {kind}"
+            if summary:
+                data = None  # the summary says what matters; `send GetStats` shows it all
+        else:
+            head = f"<- {kind} {state} (requestId {request_id})"
+        self.print(head if data is None else f"{head}\n{_shown(data)}{_text_blocks(data)}")
+        self._tunnel_answer(message)
 
     def _tunnel_answer(self, message):
         """Follows the answers to the tunnel requests sent from the console."""
@@ -752,6 +941,71 @@ class Console:
             self.print(f"== connection {conn.id} on {conn.path} closed ({conn.close_code} "
                        f"{conn.close_reason!r})")
 
+    # ---- replies that do not come ------------------------------------------------------
+
+    def _expect_reply(self, kind, request_id):
+        with self._lock:
+            self._pending[request_id] = _Pending(kind, request_id, time.monotonic())
+            self._watch.notify()
+
+    def _watch_replies(self):
+        """Reports each request whose reply has not come by its deadline (no polling: sleeps
+        until the earliest deadline or a new request)."""
+        with self._lock:
+            while True:
+                now = time.monotonic()
+                for pending in [p for p in self._pending.values() if p.deadline <= now]:
+                    del self._pending[pending.request_id]
+                    self._overdue[pending.request_id] = pending
+                    while len(self._overdue) > 100:
+                        self._overdue.popitem(last=False)
+                    self._write(f"!! no reply to {pending.kind} {pending.request_id} within "
+                                f"{now - pending.sent:.0f} s")
+                deadlines = [p.deadline for p in self._pending.values()]
+                self._watch.wait(min(deadlines) - now if deadlines else None)
+
+    # ---- commands ----------------------------------------------------------------------
+
+    def _send(self, kind, data, request_id=None):
+        """Shows one request, sends it, and waits for its reply in the background."""
+        request_id = request_id or str(uuid.uuid4())
+        shown = "" if data is None or data == {} else f"\n{_shown(data)}"
+        self.print(f"-> {kind} requestId {request_id} deviceId {self.service.device_id!r}{shown}")
+        self._expect_reply(kind, request_id)
+        try:
+            self.service.send_request(kind, data, request_id=request_id)
+        except BaseException:
+            with self._lock:
+                self._pending.pop(request_id, None)
+            raise
+        return request_id
+
+    def _show_log(self, rest):
+        if not self.agent_log:
+            self.print("no agent log: start the console with --agent-log FILE")
+            return
+        count = int(rest) if rest.strip() else LOG_LINES
+        try:
+            lines = tail_lines(self.agent_log, count)
+        except OSError as e:
+            self.print(f"agent log {self.agent_log}: {e.strerror}")
+            return
+        self.print("\n".join([f"-- last {len(lines)} lines of {self.agent_log}", *lines, "--"]))
+
+    def _pinging(self, rest):
+        words = rest.split()
+        if words[:1] == ["off"] and len(words) == 1:
+            self.service.set_ping_interval(None)
+            self.print("-> pinging off: the agent ends a silent link after its read deadline")
+        elif words[:1] == ["on"] and len(words) <= 2:
+            seconds = float(words[1]) if len(words) == 2 else CONSOLE_PING_SECONDS
+            self.service.set_ping_interval(seconds)
+            self.print(f"-> pinging every connection every {seconds:g} s")
+        else:
+            interval = self.service.ping_interval
+            self.print("usage: pinging on [seconds]|off; now "
+                       + ("off" if interval is None else f"every {interval:g} s"))
+
     def run_command(self, line):
         """Runs one console line; gives False when the console should end."""
         words = line.strip().split(None, 1)
@@ -764,19 +1018,19 @@ class Console:
             if not parts:
                 self.print("usage: send <Type> [json data]")
                 return True
-            data = json.loads(parts[1]) if len(parts) > 1 else None
-            request_id = service.send_request(parts[0], data)
-            self.print(f"-> {parts[0]} requestId {request_id} deviceId {service.device_id!r}")
+            self._send(parts[0], json.loads(parts[1]) if len(parts) > 1 else None)
         elif command == "getconfig":
-            request_id = service.send_request("GetConfiguration", {})
-            self.print(f"-> GetConfiguration requestId {request_id}")
+            self._send("GetConfiguration", {})
         elif command == "setconfig":
             sections = parse_settings(rest.split())
             if not sections:
                 self.print("usage: setconfig <section/key=value> [<section/key=value> ...]")
                 return True
-            request_id = service.send_request("SetConfiguration", sections)
-            self.print(f"-> SetConfiguration requestId {request_id}")
+            self._send("SetConfiguration", sections)
+        elif command == "log":
+            self._show_log(rest)
+        elif command == "pinging":
+            self._pinging(rest)
         elif command == "raw":
             service.send_raw(rest)
             self.print(f"-> raw {len(rest)} characters")
@@ -827,19 +1081,19 @@ class Console:
                     "BridgeCommand": f"[Hub BRIDGE,CascadeCreate {name} /SERVER:127.0.0.1:9 /HUB:X /USERNAME:u]"}
             if len(parts) == 2:
                 data["ConnectionType"] = parts[1]
-            request_id = service.send_request("OpenTunnel", data)
-            self.tunnel_requests[request_id] = ("open", name)
             self.tunnels[name] = "opening"
-            self.print(f"-> OpenTunnel {name} requestId {request_id}")
+            request_id = str(uuid.uuid4())
+            self.tunnel_requests[request_id] = ("open", name)
+            self._send("OpenTunnel", data, request_id)
         elif command == "tunnel-close":
             name = rest.strip()
             if not name:
                 self.print("usage: tunnel-close <name>")
                 return True
-            request_id = service.send_request("CloseTunnel", {"ConnectionName": name})
-            self.tunnel_requests[request_id] = ("close", name)
             self.tunnels[name] = "closing"
-            self.print(f"-> CloseTunnel {name} requestId {request_id}")
+            request_id = str(uuid.uuid4())
+            self.tunnel_requests[request_id] = ("close", name)
+            self._send("CloseTunnel", {"ConnectionName": name}, request_id)
         elif command == "tunnels":
             for name, state in sorted(self.tunnels.items()):
                 self.print(f"  {name}: {state}")
@@ -852,7 +1106,7 @@ class Console:
                 self.print(f"  {c.id}: {c.raw_path} {state}")
             self.print(f"  device: {service.device_id or '(none registered)'}")
         elif command == "help":
-            self.print(HELP)
+            self.print(help_text())
         elif command in ("quit", "exit"):
             return False
         else:
@@ -876,15 +1130,21 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=8443)
     parser.add_argument("--cert", required=True, help="server certificate (PEM)")
     parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--ping-interval", type=float, default=CONSOLE_PING_SECONDS,
+                        help="seconds between the pings of every connection; 0: no pings "
+                        f"(default {CONSOLE_PING_SECONDS:g})")
+    parser.add_argument("--agent-log", help="the agent's log file, which `log` shows")
     args = parser.parse_args(argv)
 
-    console = Console()
+    console = Console(agent_log=args.agent_log)
     service = MgmtService(args.cert, args.key, host=args.host, port=args.port,
-                          on_record=console.on_record, on_connection=console.on_connection)
+                          on_record=console.on_record, on_connection=console.on_connection,
+                          ping_interval=args.ping_interval or None)
     console.service = service
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     service.start()
-    console.print(f"listening on {service.url} (type help)")
+    pinging = (f"pings every {args.ping_interval:g} s" if args.ping_interval else "no pings")
+    console.print(f"listening on {service.url} ({pinging}; type help)")
     try:
         console.loop(sys.stdin)
     except KeyboardInterrupt:

@@ -1,5 +1,6 @@
 #include "agent/dispatcher.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "log/log.hpp"
@@ -7,8 +8,8 @@
 namespace agent::core {
 
 MessageDispatcher::MessageDispatcher(sys::System& system, util::Chan<msg::Record> send,
-                                     util::Chan<msg::Message> receive, size_t workers)
-    : system_(system), send_(std::move(send)), receive_(std::move(receive)), worker_count_(workers) {
+                                     util::Chan<msg::Message> receive, PoolLimits limits)
+    : system_(system), send_(std::move(send)), receive_(std::move(receive)), limits_(limits) {
   Route(msg::MessageType::Reboot, [this](msg::Message) { (void)system_.Reboot(); });
   Route(msg::MessageType::ResetCellStats, [this](msg::Message) { (void)system_.ResetCellStats(); });
 }
@@ -19,33 +20,88 @@ void MessageDispatcher::Route(msg::MessageType type, RequestHandler handler) { h
 
 Result<void> MessageDispatcher::Start() {
   LOG_INFO("Starting message handlers...");
-  Error last;
-  while (workers_.size() < worker_count_) {
-    auto worker = platform::Thread::Start(fmt::format("worker{}", workers_.size()), [this] { work(); });
-    if (!worker) {
-      last = worker.error();
-      LOG_ERRORF("Failed to start a request worker: {}", last);
-      break;
-    }
-    workers_.push_back(std::move(*worker));
-  }
-  if (workers_.empty()) return Fail(last);
-  return {};
+  std::lock_guard lock(pool_m_);
+  if (running_ > 0) return {};
+  return spawnLocked();
 }
 
 void MessageDispatcher::Stop() {
   stop_.close();
-  for (auto& worker : workers_) worker.Join();
-  workers_.clear();
+  std::list<Worker> all;
+  {
+    std::lock_guard lock(pool_m_);
+    all.swap(workers_);  // the nodes stay where they are: running workers still mark them
+  }
+  for (auto& worker : all) worker.thread.Join();
 }
 
-void MessageDispatcher::work() {
+Result<void> MessageDispatcher::spawnLocked() {
+  // Workers that ended are joined first, so that their numbers and stacks are free again.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.Join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  size_t number = 0;
+  while (std::any_of(workers_.begin(), workers_.end(), [number](const Worker& w) { return w.number == number; })) {
+    ++number;
+  }
+  Worker& worker = workers_.emplace_back();
+  worker.number = number;
+  // The new worker waits for pool_m_, held here, before it looks at the pool.
+  auto thread = platform::Thread::Start(fmt::format("worker{}", number), [this, w = &worker] { work(w); });
+  if (!thread) {
+    workers_.pop_back();
+    if (!std::exchange(spawn_fault_logged_, true)) {
+      LOG_ERRORF("Failed to start a request worker: {}", thread.error());
+    }
+    return Fail(thread.error());
+  }
+  spawn_fault_logged_ = false;
+  worker.thread = std::move(*thread);
+  ++running_;
+  ++idle_;
+  return {};
+}
+
+void MessageDispatcher::work(Worker* self) {
+  std::unique_lock lock(pool_m_);
   for (;;) {
+    // Only a spare worker (another one waits too) ends after a while without work; the last
+    // one waiting sleeps until a request comes.
+    const bool spare = idle_ > 1;
+    lock.unlock();
     auto request = util::Recv(receive_);
     auto stop = util::Recv(stop_);
-    if (util::Select(request, stop) != 0 || !request.value) return;
-    handleMessage(std::move(*request.value));
+    const int fired = spare ? util::SelectUntil(util::Clock::now() + limits_.idle, request, stop)
+                            : util::Select(request, stop);
+    lock.lock();
+    if (fired == 0 && request.value) {
+      --idle_;
+      // Somebody must keep taking requests while this one works.
+      if (idle_ == 0 && !stop_.closed()) {
+        if (running_ < limits_.max_workers) {
+          (void)spawnLocked();  // logged there; the requests wait meanwhile
+        } else if (!std::exchange(busy_logged_, true)) {
+          LOG_WARNINGF("All {} request workers are busy: further requests wait", limits_.max_workers);
+        }
+      }
+      lock.unlock();
+      handleMessage(std::move(*request.value));
+      lock.lock();
+      ++idle_;
+      busy_logged_ = false;
+      continue;
+    }
+    if (fired == util::kTimedOut && idle_ <= 1) continue;  // the others took work meanwhile
+    break;
   }
+  --idle_;
+  --running_;
+  self->done = true;
 }
 
 void MessageDispatcher::handleMessage(msg::Message request) {
@@ -66,12 +122,68 @@ void MessageDispatcher::Register(const conn::LinkEvent& link) {
   if (util::Select(sent, gone) != 0) LOG_WARNINGF("Registration of device {} dropped: the link is gone", serial);
 }
 
+Follower::~Follower() {
+  platform::Thread task;
+  {
+    std::lock_guard lock(m_);
+    pending_.clear();
+    task = std::move(task_);
+  }
+  task.Join();
+}
+
 void Follower::OnDisconnect(std::function<void()> action) { on_disconnect_.push_back(std::move(action)); }
 
-void Follower::Connected(const conn::LinkEvent& link) { handler_.Register(link); }
+void Follower::Connected(const conn::LinkEvent& link) { enqueue(link); }
 
-void Follower::Disconnected() {
-  for (auto& action : on_disconnect_) action();
+void Follower::Disconnected() { enqueue(std::nullopt); }
+
+void Follower::enqueue(Duty duty) {
+  std::unique_lock lock(m_);
+  // A newer event means every link registered so far has broken: those registrations are
+  // pointless now (and would give up at once).
+  std::erase_if(pending_, [](const Duty& d) { return d.has_value(); });
+  if (duty || pending_.empty()) pending_.push_back(std::move(duty));
+  if (working_) return;
+  platform::Thread ended = std::move(task_);  // a task that has ended, or none
+  auto task = platform::Thread::Start("linkduties", [this] { work(); });
+  if (task) {
+    working_ = true;
+    task_ = std::move(*task);
+    lock.unlock();
+    ended.Join();
+    return;
+  }
+  LOG_ERRORF("Failed to start the link duties task, running them on the follower: {}", task.error());
+  std::deque<Duty> now;
+  now.swap(pending_);
+  lock.unlock();
+  ended.Join();
+  for (auto& d : now) run(std::move(d));
+}
+
+void Follower::work() {
+  for (;;) {
+    Duty duty;
+    {
+      std::lock_guard lock(m_);
+      if (pending_.empty()) {
+        working_ = false;
+        return;
+      }
+      duty = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    run(std::move(duty));
+  }
+}
+
+void Follower::run(Duty duty) {
+  if (duty) {
+    handler_.Register(*duty);
+  } else {
+    for (auto& action : on_disconnect_) action();
+  }
 }
 
 CloudConnectSwitch::CloudConnectSwitch(cfg::ConfigFile& store, sys::System& system, conn::Conn& conn, SwitchTiming timing)
@@ -82,7 +194,8 @@ void CloudConnectSwitch::Install() {
     if (event != cfg::FileEventType::FileModified && event != cfg::FileEventType::FileCreated) return;
     (void)verify();
   });
-  auto result = check();
+  std::lock_guard serial(serial_);
+  auto result = checkLocked();
   LOG_NOTICE("verifyConnectCondition string is: ", result ? *result : std::string());
   if (!result) {
     LOG_ERROR("Error while verifying connect condition, err: ", result.error());
@@ -94,6 +207,10 @@ void CloudConnectSwitch::Install() {
 
 Result<std::string> CloudConnectSwitch::check() {
   std::lock_guard serial(serial_);
+  return checkLocked();
+}
+
+Result<std::string> CloudConnectSwitch::checkLocked() {
   auto config = store_.Read();
   if (!config) {
     LOG_ERROR("Failed to read config file");
@@ -121,10 +238,11 @@ Result<std::string> CloudConnectSwitch::check() {
       LOG_NOTICE("WSSCONN:Cloud Connect already disabled, not doing anything");
       return Fail("Cloud Connect already disabled");
     }
+    // From here on the connection makes no new link, not even from a dial already in flight;
+    // with no link up now the notification has nowhere to go.
+    const bool linked = conn_.AnnounceSwitchOff();
     auto note = msg::NewNotify(system_.GetSerialNumber(), msg::MessageType::DeactivateAgent, std::nullopt);
-    // With the link down no write pump would ever take it: the switch-off must not wait for a
-    // link that it is about to turn off.
-    if (conn_.Send.send_until(std::move(note), util::Clock::now() + timing_.deactivate_send)) {
+    if (linked && conn_.Send.send_until(std::move(note), util::Clock::now() + timing_.deactivate_send)) {
       std::this_thread::sleep_for(timing_.deactivate_pause);
     } else {
       LOG_WARNING("DeactivateAgent notification not sent: the link is down");
@@ -137,7 +255,10 @@ Result<std::string> CloudConnectSwitch::check() {
 }
 
 Result<void> CloudConnectSwitch::verify() {
-  auto result = check();
+  // The command is handed over before the next check runs, so the connection sees the commands
+  // in the order the checks decided them.
+  std::lock_guard serial(serial_);
+  auto result = checkLocked();
   if (!result) {
     LOG_ERROR("Error: ", result.error());
     return Fail(result.error());

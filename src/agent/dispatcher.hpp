@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,54 +32,95 @@ class MessageHandler {
 
 using RequestHandler = std::function<void(msg::Message request)>;
 
-// The request dispatcher (msgHandler). Requests are handled by a fixed pool of workers that
-// take them straight from the receive channel, so requests run side by side while the channel's
-// 256 slots hold back a flood.
+// The request workers: how many may run at once, and how long a spare one waits for work
+// before it ends.
+struct PoolLimits {
+  size_t max_workers = 32;
+  util::Clock::duration idle = std::chrono::seconds(10);
+};
+
+// The request dispatcher (msgHandler). Requests run on a pool of workers ("worker<N>") that
+// take them straight from the receive channel. The pool grows on demand: a worker that takes a
+// request while no other waits starts one more, up to the cap, so that slow requests (a
+// download, a remote command) never hold up quick ones. Spare workers end after a while idle;
+// one always stays. Beyond the cap the channel's 256 slots hold a flood back.
 class MessageDispatcher final : public MessageHandler {
  public:
-  static constexpr size_t kWorkers = 3;
-
   MessageDispatcher(sys::System& system, util::Chan<msg::Record> send, util::Chan<msg::Message> receive,
-                    size_t workers = kWorkers);
+                    PoolLimits limits = {});
   ~MessageDispatcher() override;
 
   // Wiring at start-up: the handler of a request type. Types without a handler are unknown.
   void Route(msg::MessageType type, RequestHandler handler);
 
-  // Starts the workers and returns; fails only when not a single worker could start.
+  // Starts the first worker and returns; fails only when it could not start.
   Result<void> Start() override;
   void Register(const conn::LinkEvent& link) override;
   // Ends the workers once their current requests are done, and waits for them.
   void Stop();
 
  private:
-  void work();
+  struct Worker {
+    size_t number = 0;
+    bool done = false;  // the thread has ended (or is about to): join it
+    platform::Thread thread;
+  };
+
+  Result<void> spawnLocked();
+  void work(Worker* self);
   void handleMessage(msg::Message request);
 
   sys::System& system_;
   const util::Chan<msg::Record> send_;
   const util::Chan<msg::Message> receive_;
-  const size_t worker_count_;
+  const PoolLimits limits_;
   std::map<msg::MessageType, RequestHandler> handlers_;
   const util::Chan<util::Empty> stop_{0};
-  std::vector<platform::Thread> workers_;
+
+  std::mutex pool_m_;
+  std::list<Worker> workers_;  // running ones and ended ones not joined yet
+  size_t running_ = 0;         // workers not ended
+  size_t idle_ = 0;            // workers waiting for a request
+  bool spawn_fault_logged_ = false;
+  bool busy_logged_ = false;  // until a worker is free again
 };
 
 // The connect/disconnect follower's duties: register after every connection; after every break
-// run the disconnect actions (close every tunnel, kill every shell session) in order. The task
-// that follows the connection's events (the statistics notifier's) calls them; the events come
-// from the one switch loop of the connection, so they arrive in the order they happened.
+// run the disconnect actions (close every tunnel, kill every shell session). The task that
+// follows the connection's events (the statistics notifier's) hands them over here and goes
+// straight back to the events, so that neither a registration nor a close-all waiting behind a
+// tunnel operation holds up the connection. The duties run one at a time, in the order of the
+// events, on a task of their own ("linkduties") that exists only while there are some. Duties
+// that a later event makes pointless are dropped: the registration of a link that has broken
+// since, and a second close-all in a row.
 class Follower {
  public:
   explicit Follower(MessageHandler& handler) : handler_(handler) {}
+  // Waits for the duty in progress.
+  ~Follower();
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
   // Wiring at start-up, before the events flow.
   void OnDisconnect(std::function<void()> action);
   void Connected(const conn::LinkEvent& link);
   void Disconnected();
 
  private:
+  // A registration for the link, or (none) the disconnect actions.
+  using Duty = std::optional<conn::LinkEvent>;
+
+  void enqueue(Duty duty);
+  void run(Duty duty);
+  void work();
+
   MessageHandler& handler_;
   std::vector<std::function<void()>> on_disconnect_;
+
+  std::mutex m_;
+  std::deque<Duty> pending_;  // at most a close-all and a registration
+  bool working_ = false;      // the task runs, or is about to end
+  platform::Thread task_;
 };
 
 struct SwitchTiming {
@@ -103,11 +147,15 @@ class CloudConnectSwitch {
   Result<void> verify();
 
  private:
+  Result<std::string> checkLocked();
+
   cfg::ConfigFile& store_;
   sys::System& system_;
   conn::Conn& conn_;
   const SwitchTiming timing_;
-  std::mutex serial_;  // two checks never interleave: each reads and then sets the store's flag
+  // Two checks never interleave (each reads and then sets the store's flag), and a check's
+  // command is handed over before the next check runs.
+  std::mutex serial_;
 };
 
 }  // namespace agent::core

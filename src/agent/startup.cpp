@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "agent/dispatcher.hpp"
 #include "agent/options.hpp"
 #include "agent/settings.hpp"
+#include "agent/timings.hpp"
 #include "agent/version.hpp"
 #include "api/info_file.hpp"
 #include "api/server.hpp"
@@ -19,10 +22,11 @@
 #include "conn/conn.hpp"
 #include "gps/service.hpp"
 #include "log/log.hpp"
+#include "net/tls.hpp"
 #include "platform/fd.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/process.hpp"
-#include "net/tls.hpp"
+#include "platform/sd_notify.hpp"
 #include "platform/url.hpp"
 #include "stats/notifier.hpp"
 #include "sys/net.hpp"
@@ -42,22 +46,33 @@ std::string SiblingUrl(const std::string& url, std::string_view path) {
   return out;
 }
 
-// Test runs shrink the deadlines of the device tools that requests run through the environment.
-svc::ConfigOptions ConfigOptionsFor(const VersionInfo& version) {
+// The configuration service's options; test runs shrink the deadlines of the device tools.
+svc::ConfigOptions ConfigOptionsFor(const VersionInfo& version, const TestTimings& timings) {
   svc::ConfigOptions options{.agent_version = version.Version};
-  if (const char* limit = std::getenv("AGENT_TEST_TOOL_TIMEOUT_SECONDS"); limit && *limit) {
-    const auto timeout = std::chrono::milliseconds(static_cast<long>(std::atof(limit) * 1000));
-    options.tool_timeout = options.reload_timeout = options.command_timeout = options.download_timeout = timeout;
+  if (timings.tool_timeout) {
+    options.tool_timeout = options.reload_timeout = options.command_timeout = options.download_timeout =
+        *timings.tool_timeout;
   }
   return options;
 }
 
-// Test runs shrink the connect retry period through the environment.
-conn::Timing ConnTimingFromEnvironment() {
+conn::Timing ConnTimingFor(const TestTimings& timings) {
   conn::Timing timing;
-  if (const char* retry = std::getenv("AGENT_TEST_RETRY_SECONDS"); retry && *retry) {
-    timing.retry = std::chrono::milliseconds(static_cast<long>(std::atof(retry) * 1000));
-  }
+  if (timings.retry) timing.retry = *timings.retry;
+  return timing;
+}
+
+stats::NotifierTiming StatsTimingFor(const TestTimings& timings) {
+  stats::NotifierTiming timing;
+  if (timings.stats_first) timing.first_report = *timings.stats_first;
+  if (timings.stats_min_frequency) timing.min_frequency = *timings.stats_min_frequency;
+  return timing;
+}
+
+gps::Timing GpsTimingFor(const TestTimings& timings) {
+  gps::Timing timing;
+  if (timings.gps_retry) timing.retry = *timings.gps_retry;
+  if (timings.gps_check) timing.check = *timings.gps_check;
   return timing;
 }
 
@@ -106,6 +121,67 @@ class StopSignalWatch {
   std::optional<platform::ReadableWatch> watch_;
 };
 
+// A stop asked for by a signal. During start-up it ends the children at once, so that a hanging
+// device tool lets start-up go on to its next step, where start-up ends; from the connection on
+// it also shuts the connection down. Once the switch loop runs, it only shuts the connection down
+// and the graceful stop ends the children in its order.
+class StopRequest {
+ public:
+  // On the I/O loop.
+  void Request() {
+    std::lock_guard lock(m_);
+    requested_ = true;
+    if (!running_) platform::StopChildren();
+    if (shutdown_) shutdown_();
+  }
+
+  bool Requested() const {
+    std::lock_guard lock(m_);
+    return requested_;
+  }
+
+  // While the handle lives, a stop also shuts the connection down; a stop that came first does
+  // so at once. Once the handle is gone, `shutdown` is not called any more.
+  class Hook {
+   public:
+    explicit Hook(StopRequest& stop) : stop_(stop) {}
+    ~Hook() {
+      std::lock_guard lock(stop_.m_);
+      stop_.shutdown_ = nullptr;
+    }
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+   private:
+    StopRequest& stop_;
+  };
+  [[nodiscard]] Hook OnShutdown(std::function<void()> shutdown) {
+    std::lock_guard lock(m_);
+    shutdown_ = std::move(shutdown);
+    if (requested_) shutdown_();
+    return Hook(*this);
+  }
+
+  // Start-up is over: the children are left to the graceful stop.
+  void Running() {
+    std::lock_guard lock(m_);
+    running_ = true;
+  }
+
+ private:
+  mutable std::mutex m_;  // held while the shutdown runs, so that it never outlives its Hook
+  bool requested_ = false;
+  bool running_ = false;
+  std::function<void()> shutdown_;
+};
+
+// Ends the agent when a stop came during start-up, before there is a connection to shut down.
+int StoppedDuringStartup() {
+  LOG_NOTICE("Stopped during start-up");
+  platform::EndChildren();
+  return 0;
+}
+
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
@@ -132,6 +208,9 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
+  // Test runs shrink the device's durations; read here once.
+  const TestTimings timings = ReadTestTimings(ProcessGetenv);
+
   // The one I/O loop: links, the local API, timers and every watched descriptor.
   platform::IoLoop loop;
   if (auto started = loop.Start(); !started) {
@@ -139,7 +218,12 @@ int RunAgent(int argc, char** argv) {
     return 1;
   }
 
-  platform::StartChildReaper(loop);
+  if (auto reaper = platform::StartChildReaper(loop); !reaper) {
+    LOG_ERRORF("Failed to watch the ends of children: {}", reaper.error());
+  }
+  // A stop signal is taken from here on, start-up included.
+  StopRequest stop;
+  StopSignalWatch signals(loop, [&stop] { stop.Request(); });
 
   // 5. Agent info file.
   api::ApiInit();
@@ -166,6 +250,7 @@ int RunAgent(int argc, char** argv) {
     } else {
       LOG_WARNINGF("Unable to get interface eth0: {}", eth0.error().text());
     }
+    if (stop.Requested()) return StoppedDuringStartup();
     if (opts.sn.empty()) {
       std::fputs("A serial number is required\n", stdout);
       std::fflush(stdout);
@@ -194,6 +279,10 @@ int RunAgent(int argc, char** argv) {
 
   // 12. Configuration store.
   auto store = cfg::NewConfigFile(opts.db, loop);
+  if (stop.Requested()) {
+    if (store) (*store)->StopWatch();
+    return StoppedDuringStartup();
+  }
   if (!store) {
     LOG_ERRORF("Failed to open config file {}: {}", opts.db, store.error().text());
     return 0;
@@ -201,6 +290,9 @@ int RunAgent(int argc, char** argv) {
 
   // 13. Local status API (the agent goes on without it).
   (void)api::StartApiService(loop, opts.api);
+  if (auto ready = platform::NotifyServiceManager("READY=1"); !ready) {
+    LOG_WARNINGF("Failed to tell the service manager: {}", ready.error());
+  }
 
   // 14. WebSocket time-out.
   if (opts.ws_timeout < kMinWsTimeout) {
@@ -211,27 +303,31 @@ int RunAgent(int argc, char** argv) {
   // 15. Management connection.
   InfoFilePublisher publisher;
   conn::Conn connection(conn::NewWsDialer(loop, opts.url, *tls), std::chrono::seconds(opts.ws_timeout), publisher,
-                        ConnTimingFromEnvironment());
+                        ConnTimingFor(timings));
+  // A stop from here on ends start-up through the graceful stop below.
+  const auto shutdown_hook = stop.OnShutdown([&connection] { connection.Shutdown(); });
 
   // 16. System service.
   auto system = sys::NewSystem(opts.sn, opts.tenant, opts.latitude, opts.longitude, opts.ws_timeout);
 
   // 17. The configuration service; it starts the store's change watch (device-side changes reach
   // the service and the cloud-connect switch).
-  auto config = svc::NewConfig(**store, *system, connection.Send, ConfigOptionsFor(version));
+  auto config = svc::NewConfig(**store, *system, connection.Send, ConfigOptionsFor(version, timings));
   if (auto started = config->Start(); !started) LOG_ERRORF("Failed to start the configuration service: {}", started.error());
+  config->RegisterPasswordSecret();
 
   // 18. GPS receiver (on the I/O loop).
   std::unique_ptr<gps::Service> gps_receiver;
   if (opts.gps) {
-    gps_receiver = gps::NewService(*config, loop, gps::TimingFromEnvironment());
+    gps_receiver = gps::NewService(*config, loop, GpsTimingFor(timings));
     gps_receiver->Start();
   }
 
   // 19-20. VPN bridge set-up and the tunnel request handler.
   auto tunnels = vpn::Tunnels::Start(loop, {.no_tunnel = opts.no_tunnel,
                                       .interface = opts.tunnel_interface_port,
-                                      .admin_password = VpnAdminPassword(**settings)},
+                                      .admin_password = VpnAdminPassword(**settings),
+                                      .test_pause = timings.vpn_pause},
                                      connection.Send);
 
   // The dispatcher (started at step 26) and the follower's duties, which the statistics
@@ -245,7 +341,7 @@ int RunAgent(int argc, char** argv) {
   hooks.on_connect = [&follower](const conn::LinkEvent& link) { follower.Connected(link); };
   hooks.on_disconnect = [&follower] { follower.Disconnected(); };
   stats::StatsNotifier statistics(*system, std::move(hooks), *config, tunnels->Allowed(), system->InterfaceState(loop),
-                                  loop, stats::TimingFromEnvironment());
+                                  loop, StatsTimingFor(timings));
 
   // 22. Stream endpoints.
   LOG_DEBUGF("flagFiles: {}", SiblingUrl(opts.url, "/files"));
@@ -285,7 +381,7 @@ int RunAgent(int argc, char** argv) {
   }
 
   // 29. The switch loop, until a stop signal.
-  StopSignalWatch signals(loop, [&] { connection.Shutdown(); });
+  stop.Running();
   connection.Start();
 
   // Graceful stop: the link is closed and "disconnected" published; now the rest.

@@ -246,7 +246,7 @@ struct Listening {
   std::size_t log_streams = 0;  // sessions sending "/logs" now
   bool stopped = false;
   bool accept_fault_logged = false;  // until an accept succeeds again
-  bool cap_logged = false;           // until a session ends
+  bool cap_logged = false;           // until the sessions are below the cap again
 };
 
 // One client connection: requests are answered one after the other; each exchange (reading the
@@ -262,7 +262,12 @@ class Session : public std::enable_shared_from_this<Session> {
     listening_->sessions.erase(this);
   }
 
+  // When the session last made progress: began to wait for a request, began an answer, or sent
+  // a piece of "/logs". The session with the oldest is the one idle or slow for longest.
+  std::chrono::steady_clock::time_point Since() const { return since_; }
+
   void ReadRequest() {
+    since_ = std::chrono::steady_clock::now();
     timer_.expires_after(listening_->limits.request_deadline);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Close();
@@ -293,6 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(boost::system::error_code ec) {
     if (ec || closed_) return Close();
+    since_ = std::chrono::steady_clock::now();
     const Request& req = parser_->get();
     if (IsLogStream(req)) {
       if (listening_->log_streams >= listening_->limits.max_log_streams) {
@@ -320,6 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteLogs() {
+    since_ = std::chrono::steady_clock::now();
     logs_->Fill();
     http::async_write(socket_, logs_->Serializer(),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnLogsWritten(ec); });
@@ -348,6 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::unique_ptr<LogStream> logs_;  // while "/logs" is being sent
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
   bool closed_ = false;
 };
 
@@ -355,17 +363,22 @@ bool IsTransientAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// Takes one waiting connection, close-on-exec from the start. Beyond the session cap the new
-// connection is closed at once. Gives back the errno of a failure, 0 otherwise.
+// Takes one waiting connection, close-on-exec from the start. At the session cap the session
+// idle or slow for longest is closed to make room: clients that only hold connections open
+// cannot keep others out. Gives back the errno of a failure, 0 otherwise.
 int AcceptOne(const std::shared_ptr<Listening>& l) {
   platform::UniqueFd fd(::accept4(l->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!fd) return errno;
-  if (l->sessions.size() >= l->limits.max_sessions) {
+  if (l->sessions.size() >= l->limits.max_sessions && !l->sessions.empty()) {
     if (!l->cap_logged) {
-      LOG_WARNINGF("Local API: {} sessions open, closing the newest connection", l->sessions.size());
+      LOG_WARNINGF("Local API: {} sessions open, closing the one idle or slow for longest", l->sessions.size());
       l->cap_logged = true;
     }
-    return 0;
+    Session* oldest = *std::min_element(l->sessions.begin(), l->sessions.end(),
+                                        [](const Session* a, const Session* b) { return a->Since() < b->Since(); });
+    oldest->Close();
+  } else if (l->sessions.size() + 1 < l->limits.max_sessions) {
+    l->cap_logged = false;
   }
   try {
     boost::system::error_code ec;

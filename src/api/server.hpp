@@ -29,7 +29,8 @@ Result<ListenAddress> ParseListenAddress(std::string_view url);
 struct ApiServerLimits {
   // Reading one request and writing its answer; a slower client is cut off.
   std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
-  // Connections served at once; the newest beyond it is closed at once.
+  // Connections served at once; beyond it a new client takes the place of the session idle or
+  // slow for longest.
   std::size_t max_sessions = 16;
   // "/logs" answers streamed at once; beyond it a request gets 503 and a clear text.
   std::size_t max_log_streams = 4;

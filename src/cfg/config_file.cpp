@@ -126,17 +126,40 @@ struct Generated {
   std::string priv;
 };
 
-Generated generate(const ConfigMap& data) {
+// The entry's name as an error shows it: quoted, its control characters escaped.
+std::string Shown(std::string_view section, std::string_view key) {
+  return fmt::format("{:?}", fmt::format("{}/{}", section, key));
+}
+
+// Only entries that come back through Read as they went in: each one passes CheckEntry and makes
+// a line that the parser takes, and neither file's text grows past what Read takes. The count of
+// lines is logged, never the lines: the store can be large, and it is written on every request.
+Result<Generated> generate(const ConfigMap& data) {
   LOG_INFOF("Generating data from map (size={})", data.size());
   Generated out;
+  size_t lines = 0;
   for (const auto& [section, keys] : data) {
     for (const auto& [key, value] : keys) {
+      if (auto ok = CheckEntry(section, key, value); !ok) return Fail(ok.error());
+      const size_t length = section.size() + 1 + key.size() + 1 + value.size();
+      if (length >= kMaxLineLength) {
+        return Fail(fmt::format("Invalid data: the entry {} makes a line of {} bytes; the store reads lines of less "
+                                "than {} bytes",
+                                Shown(section, key), length, kMaxLineLength));
+      }
       const bool is_private = IsPrivateEntry(section, key);
       if (is_private) log::SetSecret(fmt::format("{}/{}", section, key), value);
-      LOG_INFOF("Generating line: {}/{}={}", section, key, is_private ? log::kMasked : std::string_view(value));
       fmt::format_to(std::back_inserter(is_private ? out.priv : out.cfg), "{}/{}={}\n", section, key, value);
+      ++lines;
     }
   }
+  for (const std::string* text : {&out.cfg, &out.priv}) {
+    if (text->size() > kMaxStoreText) {
+      return Fail(fmt::format("Invalid data: the store would hold {} bytes in one file; the agent reads back at most {}",
+                              text->size(), kMaxStoreText));
+    }
+  }
+  LOG_INFOF("Generated {} store lines", lines);
   return out;
 }
 
@@ -183,9 +206,13 @@ class StoreFile final : public ConfigFile {
   }
 
   Result<void> Write(const ConfigMap& data) override {
-    Generated lines = generate(data);
-    platform::Finished set_public = runTool("setmany", std::move(lines.cfg));
-    platform::Finished set_private = runTool("setmanyprivate", std::move(lines.priv));
+    auto lines = generate(data);
+    if (!lines) {
+      LOG_ERRORF("Refused to write the store: {}", lines.error());
+      return Fail(lines.error());
+    }
+    platform::Finished set_public = runTool("setmany", std::move(lines->cfg));
+    platform::Finished set_private = runTool("setmanyprivate", std::move(lines->priv));
     if (!set_public.status) return set_public.status;
     if (!set_private.status) return set_private.status;
     return runTool("writetofile").status;
@@ -404,6 +431,26 @@ std::string ForLog(const ConfigMap& data) {
 }
 
 std::string ForLog(const nlohmann::json& sections) { return msg::DataForLog(sections); }
+
+Result<void> CheckEntry(std::string_view section, std::string_view key, std::string_view value) {
+  constexpr std::string_view kLineBreaks("\n\r\0", 3);
+  const auto breaks = [&](std::string_view text) { return text.find_first_of(kLineBreaks) != std::string_view::npos; };
+  if (breaks(section) || breaks(key)) {
+    return Fail(fmt::format("Invalid data: the name {} holds a line break, a carriage return or a NUL",
+                            Shown(section, key)));
+  }
+  if (breaks(value)) {
+    return Fail(fmt::format("Invalid data: the value of {} holds a line break, a carriage return or a NUL",
+                            Shown(section, key)));
+  }
+  if (key.find('=') != std::string_view::npos) {
+    return Fail(fmt::format("Invalid data: the key of {} holds \"=\"", Shown(section, key)));
+  }
+  if (section.find('/') != std::string_view::npos) {
+    return Fail(fmt::format("Invalid data: the section of {} holds \"/\"", Shown(section, key)));
+  }
+  return {};
+}
 
 Result<ConfigMap> ParseStoreText(std::string_view text, bool private_text) {
   if (text.size() > kMaxStoreText) {

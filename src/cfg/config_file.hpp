@@ -44,6 +44,9 @@ class ConfigFile {
   // call. Waits for a dispatch in progress, unless called from a handler.
   virtual void StopWatch() = 0;
   // Sets every entry of the map in the store (private keys through the private file) and saves.
+  // The map is the whole configuration. A map that could not come back through Read as it went in
+  // (an entry that CheckEntry refuses, a line or a file longer than Read takes) is refused whole,
+  // before the tool runs: nothing is written.
   virtual Result<void> Write(const ConfigMap& data) = 0;
 };
 
@@ -64,6 +67,11 @@ Result<std::unique_ptr<ConfigFile>> NewConfigFile(const std::string& path, platf
 inline constexpr size_t kMaxLineLength = 64 * 1024;
 // Longest text accepted from the tool (what the process runner captures at most).
 inline constexpr size_t kMaxStoreText = 1 << 20;
+
+// Whether an entry goes through the store text format and comes back as it went in: no line feed,
+// carriage return or NUL anywhere, no "=" in the key and no "/" in the section. The error, which
+// begins "Invalid data: ", names the entry with its control characters escaped.
+Result<void> CheckEntry(std::string_view section, std::string_view key, std::string_view value);
 
 // Parses the tool's output. Fails on the first line without "/" or "=", naming it; a line of
 // the private file (`private_text`) is named by its number only.

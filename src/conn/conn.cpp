@@ -110,6 +110,13 @@ void Conn::ConnectionState(std::string_view state, std::optional<std::string_vie
   }
 }
 
+bool Conn::AnnounceSwitchOff() {
+  offs_announced_.fetch_add(1);
+  const bool linked = linked_.load();
+  LOG_DEBUGF("Cloud connect switch-off announced (link up: {}): no new link until it is obeyed", linked);
+  return linked;
+}
+
 void Conn::Start() {
   for (;;) {
     auto command = util::Recv(CloudConnect);
@@ -153,6 +160,7 @@ void Conn::handleSwitch(const std::string& command) {
     if (idle()) createConnection();
   } else if (command == DisconnectCloudConnection) {
     cloudConnectEnabled_ = false;
+    if (switchOffAnnounced()) ++offs_obeyed_;
     const bool had_link = !idle();
     if (attempt_) {
       attempt_->Cancel();
@@ -164,6 +172,7 @@ void Conn::handleSwitch(const std::string& command) {
       // The write pump ends the link; the read pump then fails, and its break is not followed
       // by a notification or a reconnect.
       live_->switched_off = true;
+      linked_.store(false);
       live_->gone.close();
       live_->disconnect.close();
     }
@@ -182,6 +191,10 @@ void Conn::createConnection() {
 }
 
 void Conn::attempt() {
+  if (switchOffAnnounced()) {
+    LOG_INFO("Cloud connect is being switched off: not dialling");
+    return;  // the "disconnect" on its way settles what comes next
+  }
   const uint64_t generation = ++generation_;
   DialOptions options;
   options.handshake_timeout = timing_.handshake;
@@ -220,6 +233,16 @@ void Conn::handleDialDone(DialDone& done) {
     return;
   }
   attempt_.reset();
+  if (done.result) {
+    linked_.store(true);
+    if (switchOffAnnounced()) {
+      // Cloud management was switched off while this dial was in flight: the link is not kept.
+      linked_.store(false);
+      done.result->link->Close();
+      LOG_INFO("Cloud connect is being switched off: the new link is closed at once");
+      return;
+    }
+  }
   Result<void> started;
   if (done.result) {
     LOG_NOTICE("WSSCONN:Connection Response recevied Successfully");
@@ -245,6 +268,7 @@ void Conn::handleDialDone(DialDone& done) {
     live.disconnect.close();
     live.link->Close();
     live_.reset();
+    linked_.store(false);
     LOG_LIMITED(FormattedError, "FAILED to connect to server: {}", started.error());
   } else {
     started = Fail(done.result.error());
@@ -269,6 +293,7 @@ void Conn::handleBroken(const LinkBroken& broken) {
   live_->writer.Join();  // ends now: its link is closed and its disconnect channel too
   const auto made = live_->made;
   live_.reset();
+  linked_.store(false);
   if (!cloudConnectEnabled_) return;
   // A link that broke soon after it was made is not redialled before a retry period has passed
   // since it was made: a service that drops every link must not get a storm of handshakes.
@@ -297,6 +322,7 @@ void Conn::closeForStop() {
     live_->reader.Join();
     live_->writer.Join();
     live_.reset();
+    linked_.store(false);
   }
   ConnectionState("disconnected");
   // Releases every task that waits to send a record or a switch command: nothing will take
@@ -331,10 +357,16 @@ void Conn::readPump(std::shared_ptr<Link> link, uint64_t generation) {
     }
     link->SetReadDeadline(nextDeadline());
     auto queued = util::Send(Receive, std::move(*message));
-    auto stop = util::Recv(stop_);
-    if (util::Select(queued, stop) != 0) {
-      failure = Error("agent stopping");
-      break;
+    if (util::TrySelect(queued) != 0) {
+      // Every request worker is busy and the queue is full. Waiting for room is the agent's own
+      // stall, not the service's silence: the read deadline runs again once there is room.
+      link->SetReadDeadline(Clock::time_point::max());
+      auto stop = util::Recv(stop_);
+      if (util::Select(queued, stop) != 0) {
+        failure = Error("agent stopping");
+        break;
+      }
+      link->SetReadDeadline(nextDeadline());
     }
     MarkReceivedTraffic();
   }

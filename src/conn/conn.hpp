@@ -104,6 +104,12 @@ class Conn {
 
   DisconnectReason DcReason() const;
 
+  // The cloud-connect switch calls this once it has decided on a switch-off, before it tells the
+  // service and hands "disconnect" over: from then until that "disconnect" has been obeyed, no
+  // dial starts and a dial still in flight never becomes a link. Gives whether a link is up now,
+  // one on which the service can still be told. Safe from any thread.
+  bool AnnounceSwitchOff();
+
   const util::Chan<msg::Record> Send{0};
   const util::Chan<msg::Message> Receive{256};
   const util::Chan<std::string> CloudConnect{1};
@@ -142,6 +148,7 @@ class Conn {
   void attempt();
   void closeForStop();
   bool idle() const { return !live_ && !attempt_ && !retry_at_; }
+  bool switchOffAnnounced() const { return offs_announced_.load() != offs_obeyed_; }
 
   void readPump(std::shared_ptr<Link> link, uint64_t generation);
   void writePump(std::shared_ptr<Link> link, Disconnect disconnect);
@@ -162,6 +169,13 @@ class Conn {
   std::optional<Clock::time_point> retry_at_;  // when the next attempt is due
   bool fresh_connect_ = false;                // the due attempt starts a new createConnection
   std::optional<Live> live_;
+  uint64_t offs_obeyed_ = 0;  // announced switch-offs whose "disconnect" has been handled
+
+  // Shared with the switch: switch-offs announced so far, and whether a link is up. The loop
+  // sets linked_ before it looks at the announcements, and the switch announces before it
+  // reads linked_, so a link made as a switch-off is announced is either seen or not kept.
+  std::atomic<uint64_t> offs_announced_{0};
+  std::atomic<bool> linked_{false};
 
   // Dial outcomes and breaks, for the switch loop. At most one dial and one link exist at a
   // time, plus dials being cancelled, so a few slots never fill.

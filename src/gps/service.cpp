@@ -21,18 +21,6 @@
 
 namespace agent::gps {
 
-Timing TimingFromEnvironment() {
-  Timing timing;
-  auto seconds = [](const char* name, std::chrono::steady_clock::duration& out) {
-    if (const char* value = std::getenv(name); value && *value) {
-      out = std::chrono::milliseconds(std::max(1L, static_cast<long>(std::atof(value) * 1000)));
-    }
-  };
-  seconds("AGENT_TEST_GPS_RETRY_SECONDS", timing.retry);
-  seconds("AGENT_TEST_GPS_CHECK_SECONDS", timing.check);
-  return timing;
-}
-
 std::chrono::system_clock::time_point TimePointOf(const Date& date, const Time& time) {
   std::tm tm{};
   tm.tm_year = date.Year - 1900;

@@ -26,10 +26,6 @@ struct Timing {
   std::chrono::steady_clock::duration check = std::chrono::seconds(300);  // the distance check
 };
 
-// The device's durations, unless a test run shrinks them through the environment:
-// AGENT_TEST_GPS_RETRY_SECONDS and AGENT_TEST_GPS_CHECK_SECONDS (seconds, may be fractional).
-Timing TimingFromEnvironment();
-
 // The point in time of a date and a time of day in UTC (out-of-range values carry over).
 std::chrono::system_clock::time_point TimePointOf(const Date& date, const Time& time);
 

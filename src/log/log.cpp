@@ -21,6 +21,7 @@
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
+#include "platform/strings.hpp"
 
 namespace agent::log {
 namespace {
@@ -158,6 +159,30 @@ Secrets& TheSecrets() {
   return *secrets;
 }
 
+// The text as a log line may carry it: valid UTF-8 (U+FFFD for a stray byte), and no control
+// character but the tab and the line feed, so that outside text can neither cut a record short
+// (NUL) nor hide what comes before it (carriage return). The others are written as \xHH.
+std::string Printable(std::string_view text) {
+  const auto plain = [](unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n'; };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : platform::ValidUtf8(text)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != '\n') {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else if (b == 0x7F) {
+      out += "\\x7f";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void EmitSplit(Sink& sink, Level level, std::string_view where, std::string_view text) {
   if (text.size() <= kMaxCharacterForSyslog) return sink.Emit(level, where, text);
   sink.Emit(level, where, "*Start -->");
@@ -201,7 +226,7 @@ void Write(Level level, std::string_view file, int line, std::string_view text) 
     line = 0;
   }
   const std::string where = fmt::format("{}:{}", file, line);
-  const std::string clean = Redact(text);
+  const std::string clean = Printable(Redact(text));
   Output& out = TheOutput();
   std::shared_lock lock(out.mu);
   if (out.split) {

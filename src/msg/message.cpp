@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "platform/strings.hpp"
 
 namespace agent::msg {
 namespace {
@@ -311,7 +312,7 @@ Result<Message> ParseMessage(std::string_view payload) {
     try {
       [[maybe_unused]] const json parsed = json::parse(payload);  // for the parser's error text
     } catch (const json::exception& e) {
-      return Fail(e.what());
+      return Fail(platform::ValidUtf8(e.what()));  // it quotes the bytes it stopped at
     }
   }
   if (!WithinDepth(payload)) return Fail(fmt::format("message nests deeper than {} levels", kMaxJsonDepth));

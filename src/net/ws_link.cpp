@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -20,10 +21,34 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
+namespace {
+
+// The TLS layer of a link: an SSL stream of its own type, so that it gets a teardown of its own.
+// When a link fails the WebSocket connection (a protocol error, a message past the read limit) or
+// answers a close frame, Beast ends the TLS session before it reports; a peer that is still
+// sending (its own close frame, say) makes that shutdown fail with "application data after close
+// notify", and Beast would report that in place of the WebSocket error. How the TLS session ends
+// does not matter once the connection is over, so the teardown reports no error of its own.
+class LinkTls : public TlsSocket {
+ public:
+  using TlsSocket::TlsSocket;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, LinkTls& stream, Handler&& handler) {
+  auto executor = asio::get_associated_executor(handler, stream.get_executor());
+  beast::async_teardown(role, static_cast<TlsSocket&>(stream),
+                        asio::bind_executor(executor, [h = std::forward<Handler>(handler)](error_code) mutable {
+                          std::move(h)(error_code());
+                        }));
+}
+
+}  // namespace
+
 struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   // A plain socket under TLS: the deadlines are the link's own timers, so Beast's timed stream
   // would only add code (its operations are instantiated once more for every layer above).
-  using Stream = websocket::stream<TlsSocket>;
+  using Stream = websocket::stream<LinkTls>;
 
   Impl(platform::IoLoop& l, std::shared_ptr<asio::ssl::context> ctx, DialOptions o)
       : loop(l),
@@ -73,6 +98,13 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
                          std::string(r.reason.data(), r.reason.size()));
     }
     if (ec == websocket::error::message_too_big) return "websocket: read limit exceeded";
+    if (ec == websocket::condition::protocol_violation) {
+      // "The WebSocket frame was masked" reads "websocket: frame was masked".
+      constexpr std::string_view kLead = "The WebSocket ";
+      std::string what = ec.message();
+      if (what.starts_with(kLead)) what.erase(0, kLead.size());
+      return "websocket: " + what;
+    }
     if (closed && !read_timed_out) return "use of closed network connection";
     return ec.message();
   }

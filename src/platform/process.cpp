@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -57,13 +58,77 @@ int Reap(pid_t pid) {
   return status;
 }
 
+// How the ends of children are seen. With pidfd (Linux 5.3 and later) each child's pidfd becomes
+// readable when it ends. Without, a SIGCHLD handler writes a byte to a pipe; whoever waits for a
+// child polls that pipe beside the child's own end descriptor and, when it is readable, calls
+// NoteEnded, which signals the end descriptor of every child that has ended.
+class ChildSignals {
+ public:
+  // True when the ends of new children are seen through SIGCHLD.
+  static bool InUse() { return forced_.load() || PidfdMissing(); }
+  static void Force() { forced_.store(true); }
+
+  // Sets up the pipe and the handler once; an error leaves it for the next try.
+  static Result<void> Install() {
+    std::lock_guard lock(m_);
+    if (read_fd_.load() >= 0) return {};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", errno));
+    write_fd_.store(fds[1]);
+    struct sigaction sa {};
+    sa.sa_handler = OnSigchld;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+    read_fd_.store(fds[0]);  // both ends stay open for good
+    return {};
+  }
+
+  // The descriptor to poll beside the children's end descriptors; -1 (which poll skips) while
+  // SIGCHLD is not in use.
+  static int Fd() { return read_fd_.load(); }
+
+  // Empties the pipe. Called before looking at the children, so that a child ending meanwhile
+  // leaves a byte behind for the next look.
+  static void Drain() {
+    char buf[64];
+    while (read(read_fd_.load(), buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  static bool PidfdMissing() {
+    static const bool missing = [] {
+      UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+      return !fd && errno == ENOSYS;
+    }();
+    return missing;
+  }
+
+  static void OnSigchld(int) {
+    const int saved = errno;
+    const char byte = 0;
+    (void)!write(write_fd_.load(std::memory_order_relaxed), &byte, 1);  // a full pipe wakes as well
+    errno = saved;
+  }
+
+  static inline std::atomic<bool> forced_{false};
+  static inline std::mutex m_;
+  static inline std::atomic<int> read_fd_{-1};
+  static inline std::atomic<int> write_fd_{-1};
+};
+
 // A started child: its process id, which is also its process group, and a descriptor that
 // becomes readable when it ends. Until it is reaped its number cannot be reused, so signalling
 // its group is safe.
 struct Child {
   pid_t pid = -1;
-  UniqueFd pidfd;
-  bool spawned = false;  // from Spawn: reaped by the reaper, not by a waiting Run
+  UniqueFd end_fd;         // its pidfd, or an eventfd that NoteEnded signals
+  bool by_signal = false;  // end_fd is the eventfd
+  bool end_noted = false;  // by_signal: end_fd has been signalled (under the registry's lock)
+  bool spawned = false;    // from Spawn: reaped by the reaper, not by a waiting Run
+  bool detached = false;   // from Spawn: left running by EndChildren
+  bool ending = false;     // from Spawn: EndChildren reaps it, neither the reaper nor a sweep
 };
 
 // Every child not reaped yet, and the one reaper of the children of Spawn.
@@ -71,14 +136,17 @@ struct Children {
   std::mutex m;
   std::condition_variable gone;  // a child left `all`
   std::map<pid_t, std::shared_ptr<Child>> all;
-  bool stopped = false;      // EndChildren ran: nothing starts any more
+  bool stopped = false;      // StopChildren ran: nothing starts any more
+  milliseconds grace{1000};  // what StopChildren gives a Run's child before killing its group
   IoLoop* reaper = nullptr;  // where the children of Spawn are watched; none: swept by Run and Spawn
-  UniqueFd stop_fd;          // readable once EndChildren began; every Run polls it
+  UniqueFd stop_fd;          // readable once StopChildren ran; every Run polls it
   std::mutex reaper_m;       // held while the reaper is set, cleared or handed a child
 
-  // The reaper's watches, one per child of Spawn; created and destroyed on the loop only.
+  // The reaper's watches, one per child of Spawn and one on the SIGCHLD pipe; created and
+  // destroyed on the loop only.
   std::mutex watch_m;
   std::map<const Child*, std::unique_ptr<ReadableWatch>> watches;
+  std::unique_ptr<ReadableWatch> signal_watch;
 };
 
 // Never destroyed: a child may still be reaped while the process exits.
@@ -92,6 +160,43 @@ bool Registered(Children& r, const std::shared_ptr<Child>& child) {
   return it != r.all.end() && it->second == child;
 }
 
+// Signals the end descriptor of every child seen through SIGCHLD that has ended. Nothing is
+// reaped here: each child is reaped by its owner, as with a pidfd.
+void NoteEnded() {
+  ChildSignals::Drain();
+  Children& r = Registry();
+  std::lock_guard lock(r.m);
+  for (auto& [pid, child] : r.all) {
+    if (!child->by_signal || child->end_noted) continue;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      SignalStopFd(child->end_fd);
+      child->end_noted = true;
+    }
+  }
+}
+
+// Waits in poll() for the descriptors, at most `timeout_ms` (-1: no limit), looking at the
+// children whenever SIGCHLD arrives; gives poll's result for the other descriptors. `fds` must
+// end with a slot for the SIGCHLD pipe, which this fills.
+int PollChildren(std::vector<pollfd>& fds, int timeout_ms) {
+  const auto until = Clock::now() + milliseconds(timeout_ms);
+  for (int wait_ms = timeout_ms;;) {
+    fds.back() = {ChildSignals::Fd(), POLLIN, 0};
+    const int n = poll(fds.data(), fds.size(), wait_ms);
+    if (n > 0 && fds.back().revents != 0) {
+      NoteEnded();
+      if (n > 1) return n - 1;
+      // Only SIGCHLD: a child it ended shows in the next poll, which returns at once.
+    } else if (n >= 0 || errno != EINTR) {
+      return n;
+    }
+    if (timeout_ms >= 0) {
+      wait_ms = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(until - Clock::now()).count()));
+    }
+  }
+}
+
 // Reaps the children of Spawn that have ended, when no reaper watches them.
 void SweepSpawned() {
   Children& r = Registry();
@@ -99,7 +204,7 @@ void SweepSpawned() {
   if (r.reaper != nullptr) return;
   for (auto it = r.all.begin(); it != r.all.end();) {
     int status;
-    if (it->second->spawned && waitpid(it->first, &status, WNOHANG) != 0) {
+    if (it->second->spawned && !it->second->ending && waitpid(it->first, &status, WNOHANG) != 0) {
       it = r.all.erase(it);
     } else {
       ++it;
@@ -107,12 +212,13 @@ void SweepSpawned() {
   }
 }
 
-// On the loop: the child of Spawn has ended (its pidfd is readable). Reaps it and drops the watch.
+// On the loop: the child of Spawn has ended (its end descriptor is readable). Reaps it and drops
+// the watch.
 void OnSpawnedEnd(const std::shared_ptr<Child>& child) {
   Children& r = Registry();
   {
     std::lock_guard lock(r.m);
-    if (Registered(r, child)) {
+    if (Registered(r, child) && !child->ending) {
       int status;
       if (waitpid(child->pid, &status, WNOHANG) == 0) return;  // not yet: a spurious wake-up
       r.all.erase(child->pid);
@@ -125,7 +231,7 @@ void OnSpawnedEnd(const std::shared_ptr<Child>& child) {
     if (auto node = r.watches.extract(child.get())) watch = std::move(node.mapped());
   }
   // Cancels from within the watch's own function, which is allowed; the function and with it
-  // the child (and its pidfd) go once the watch has let go of the descriptor.
+  // the child (and its end descriptor) go once the watch has let go of the descriptor.
   watch.reset();
 }
 
@@ -136,14 +242,14 @@ void WatchSpawned(IoLoop& loop, const std::shared_ptr<Child>& child) {
     std::lock_guard lock(r.m);
     if (!Registered(r, child) || r.reaper != &loop) return;
   }
-  auto watch = std::make_unique<ReadableWatch>(loop, child->pidfd.get(), [child] { OnSpawnedEnd(child); });
+  auto watch = std::make_unique<ReadableWatch>(loop, child->end_fd.get(), [child] { OnSpawnedEnd(child); });
   std::lock_guard lock(r.watch_m);
   r.watches[child.get()] = std::move(watch);
 }
 
 // posix_spawn attributes and file actions for one child. The child starts in a process group of
-// its own, with no blocked signals and the default action for SIGPIPE, whatever the agent set up
-// for itself, and with no descriptor above 2.
+// its own (a detached one: in a session of its own), with no blocked signals and the default
+// action for SIGPIPE, whatever the agent set up for itself, and with no descriptor above 2.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -168,6 +274,7 @@ class SpawnSetup {
   // The actions run in order: the pipes go to 0, 1 and 2 first, then everything above 2 is
   // closed, and /dev/null is opened last, when the child surely has a free descriptor.
   void Dup(const UniqueFd& fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd.get(), target); }
+  // Where the kernel has no close_range, the C library walks /proc/self/fd instead.
   void CloseRest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
   void DevNull(int target, int flags) {
     posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
@@ -184,24 +291,41 @@ class SpawnSetup {
       env = envp.data();
     }
     auto child = std::make_shared<Child>();  // allocated first: once started, nothing may throw
+    child->by_signal = ChildSignals::InUse();
+    if (child->by_signal) {
+      if (auto installed = ChildSignals::Install(); !installed) return Fail(installed.error());
+      auto ended = MakeStopFd();  // before the child: it must be seen however soon it ends
+      if (!ended) return Fail(ended.error());
+      child->end_fd = std::move(*ended);
+    }
     pid_t pid = -1;
     if (int rc = posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), env); rc != 0) {
       return Fail(SysError("fork/exec", path, rc));
     }
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec
-    if (!pidfd) {
-      const int e = errno;
-      kill(-pid, SIGKILL);
-      Reap(pid);
-      return Fail(SysError("pidfd_open", e));
+    if (!child->by_signal) {
+      child->end_fd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec
+      if (!child->end_fd) {
+        const int e = errno;
+        kill(-pid, SIGKILL);
+        Reap(pid);
+        return Fail(SysError("pidfd_open", e));
+      }
     }
     child->pid = pid;
-    child->pidfd = std::move(pidfd);
     child->spawned = spawned_;
+    child->detached = detached_;
     return child;
   }
 
   void MarkSpawned() { spawned_ = true; }
+
+  // A session of its own instead of a process group in the agent's session.
+  void Detach() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr_, &flags);
+    posix_spawnattr_setflags(&attr_, static_cast<short>((flags & ~POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSID));
+    detached_ = true;
+  }
 
  private:
   static std::vector<char*> Pointers(const std::vector<std::string>& strings) {
@@ -215,18 +339,25 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
   bool spawned_ = false;
+  bool detached_ = false;
 };
 
-// Enters a started child into the registry; when EndChildren came first, the child is killed
+// Enters a started child into the registry; when StopChildren came first, the child is killed
 // and reaped instead.
 Result<void> Register(const std::shared_ptr<Child>& child) {
   Children& r = Registry();
+  bool registered = false;
   {
     std::lock_guard lock(r.m);
     if (!r.stopped) {
       r.all[child->pid] = child;
-      return {};
+      registered = true;
     }
+  }
+  if (registered) {
+    // Its SIGCHLD may have come before it was registered, and been taken by someone else.
+    if (child->by_signal) NoteEnded();
+    return {};
   }
   kill(-child->pid, SIGKILL);
   Reap(child->pid);
@@ -295,8 +426,8 @@ class RunningChild {
 
   // Waits for the child's end, reaps it and gives its wait status.
   int Finish() {
-    pollfd ended{child_->pidfd.get(), POLLIN, 0};
-    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    std::vector<pollfd> fds{{child_->end_fd.get(), POLLIN, 0}, {}};
+    while (PollChildren(fds, -1) >= 0 && fds[0].revents == 0) {
     }
     Children& r = Registry();
     std::lock_guard lock(r.m);  // EndChildren signals only groups whose leader is not reaped
@@ -322,33 +453,32 @@ void Exchange(const Command& cmd, Child& child, int stop_fd, UniqueFd in, Unique
   const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
   if (input.empty()) in.reset();
   if (in) fcntl(in.get(), F_SETFL, O_NONBLOCK);
-  enum { kOut, kErr, kIn, kExit, kStop, kCount };
-  std::array<pollfd, kCount> fds{{{out.get(), POLLIN, 0},
-                                  {err.get(), POLLIN, 0},
-                                  {in.get(), POLLOUT, 0},
-                                  {child.pidfd.get(), POLLIN, 0},
-                                  {stop_fd, POLLIN, 0}}};
+  enum { kOut, kErr, kIn, kExit, kStop, kSigchld, kCount };
+  std::vector<pollfd> fds{{out.get(), POLLIN, 0},       {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0},
+                          {child.end_fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0},   {}};
+  static_assert(kSigchld == kCount - 1, "PollChildren fills the last slot");
   UniqueFd* owned[] = {&out, &err, &in};
   constexpr milliseconds kLongest = std::chrono::hours(24 * 365);
-  const auto deadline = Clock::now() + std::clamp(cmd.timeout, milliseconds(0), kLongest);
+  auto deadline = Clock::now() + std::clamp(cmd.timeout, milliseconds(0), kLongest);
   std::string pending;  // the line for on_line that is not complete yet
   std::string* sinks[2] = {cmd.on_line ? &pending : &done.out, &done.err};
   bool killed = false;
   size_t written = 0;
 
-  // Stops feeding and collecting; with `kill_group`, the whole group is killed.
+  // Stops feeding and collecting; with `kill_group`, the whole group is killed first, so that it
+  // dies of that and not of the closed pipes.
   auto cut = [&](std::string why, bool kill_group) {
     if (reason.empty()) reason = std::move(why);
+    if (kill_group && !killed) {
+      kill(-child.pid, SIGKILL);
+      killed = true;
+    }
     for (int i : {kOut, kErr, kIn}) {
       fds[i].fd = -1;
       owned[i]->reset();
     }
     fds[kStop].fd = -1;
     pending.clear();
-    if (kill_group && !killed) {
-      kill(-child.pid, SIGKILL);
-      killed = true;
-    }
   };
 
   std::array<char, 16384> buf;
@@ -358,19 +488,25 @@ void Exchange(const Command& cmd, Child& child, int stop_fd, UniqueFd in, Unique
       auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
     }
-    int n = poll(fds.data(), fds.size(), wait_ms);
+    int n = PollChildren(fds, wait_ms);
     if (n < 0) {
-      if (errno == EINTR) continue;
       cut(SysError("poll", errno).text(), true);
       return;  // the child is reaped by its owner
     }
     if (n == 0) {
-      cut("timed out after " + FormatDuration(cmd.timeout), true);
+      cut("timed out after " + FormatDuration(cmd.timeout), true);  // or "stopped", said first
       continue;
     }
     if (fds[kStop].revents != 0) {
-      // EndChildren ends the group, giving it the grace; what is left of a group whose leader
-      // has already exited is killed at once.
+      // StopChildren has sent the group SIGTERM; past the grace it is killed here. What is left
+      // of a group whose leader has already exited is killed at once.
+      milliseconds grace;
+      {
+        Children& r = Registry();
+        std::lock_guard lock(r.m);
+        grace = r.grace;
+      }
+      deadline = std::min(deadline, Clock::now() + grace);
       cut("stopped", fds[kExit].fd < 0);
       continue;
     }
@@ -384,6 +520,13 @@ void Exchange(const Command& cmd, Child& child, int stop_fd, UniqueFd in, Unique
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = read(fds[i].fd, buf.data(), buf.size());
       if (got > 0) {
+        if (i == kOut && cmd.on_output) {
+          if (auto taken = cmd.on_output(std::string_view(buf.data(), static_cast<size_t>(got))); !taken) {
+            cut(taken.error().text(), true);
+            break;
+          }
+          continue;
+        }
         sinks[i]->append(buf.data(), static_cast<size_t>(got));
         if (i == kOut && cmd.on_line) DeliverLines(pending, cmd.on_line);
         const size_t total = done.out.size() + done.err.size() + pending.size();
@@ -484,7 +627,7 @@ Finished Run(const Command& cmd) {
   }
   auto out = MakePipe();
   if (!out) return fail(out.error());
-  auto err = MakePipe();
+  auto err = cmd.discard_err ? Result<Pipe>(Pipe{}) : MakePipe();
   if (!err) return fail(err.error());
   auto in = cmd.input ? MakePipe() : Result<Pipe>(Pipe{});
   if (!in) return fail(in.error());
@@ -492,9 +635,10 @@ Finished Run(const Command& cmd) {
   SpawnSetup setup;
   if (cmd.input) setup.Dup(in->read, STDIN_FILENO);
   setup.Dup(out->write, STDOUT_FILENO);
-  setup.Dup(err->write, STDERR_FILENO);
+  if (!cmd.discard_err) setup.Dup(err->write, STDERR_FILENO);
   setup.CloseRest();
   if (!cmd.input) setup.DevNull(STDIN_FILENO, O_RDONLY);
+  if (cmd.discard_err) setup.DevNull(STDERR_FILENO, O_WRONLY);
   auto child = setup.Start(*path, cmd);
   // The child holds its own copies; ours must go so that the outputs reach their end.
   in->read.reset();
@@ -531,6 +675,7 @@ Result<pid_t> Spawn(const Command& cmd) {
   setup.DevNull(STDOUT_FILENO, O_WRONLY);
   setup.DevNull(STDERR_FILENO, O_WRONLY);
   setup.MarkSpawned();
+  if (cmd.detached) setup.Detach();
   auto child = setup.Start(*path, cmd);
   if (!child) return Fail(child.error());
   const pid_t pid = (*child)->pid;
@@ -546,9 +691,19 @@ Result<pid_t> Spawn(const Command& cmd) {
   return pid;
 }
 
-void StartChildReaper(IoLoop& loop) {
+Result<void> StartChildReaper(IoLoop& loop) {
   Children& r = Registry();
   std::lock_guard reaper_lock(r.reaper_m);
+  Result<void> result;
+  if (ChildSignals::InUse()) {
+    // Without it no child can start: Run and Spawn try again and give the same error.
+    result = ChildSignals::Install();
+    if (result) {
+      auto watch = std::make_unique<ReadableWatch>(loop, ChildSignals::Fd(), NoteEnded);
+      std::lock_guard lock(r.watch_m);
+      r.signal_watch = std::move(watch);
+    }
+  }
   std::vector<std::shared_ptr<Child>> spawned;
   {
     std::lock_guard lock(r.m);
@@ -558,50 +713,64 @@ void StartChildReaper(IoLoop& loop) {
     }
   }
   for (auto& child : spawned) loop.Post([&loop, c = std::move(child)] { WatchSpawned(loop, c); });
+  return result;
+}
+
+void StopChildren(milliseconds grace) {
+  Children& r = Registry();
+  std::lock_guard lock(r.m);
+  if (r.stopped) return;
+  r.stopped = true;
+  r.grace = grace;
+  if (r.stop_fd) SignalStopFd(r.stop_fd);
+  for (const auto& [pid, child] : r.all) {
+    if (!child->detached) kill(-pid, SIGTERM);
+  }
 }
 
 void EndChildren(milliseconds grace) {
+  StopChildren(grace);
   Children& r = Registry();
-  std::vector<std::shared_ptr<Child>> spawned;  // taken out of the registry: reaped here
+  std::vector<std::shared_ptr<Child>> spawned;  // reaped here, and by nobody else from now on
   std::vector<std::shared_ptr<Child>> ran;      // reaped by the Run that waits for each
   IoLoop* loop = nullptr;
   {
     std::lock_guard reaper_lock(r.reaper_m);
     std::lock_guard lock(r.m);
-    r.stopped = true;
     loop = std::exchange(r.reaper, nullptr);
-    if (r.stop_fd) SignalStopFd(r.stop_fd);
     for (auto it = r.all.begin(); it != r.all.end();) {
-      kill(-it->first, SIGTERM);
-      if (it->second->spawned) {
-        spawned.push_back(std::move(it->second));
+      Child& child = *it->second;
+      if (child.detached) {  // runs on; if it ends before the agent does, it stays a zombie
         it = r.all.erase(it);
-      } else {
-        ran.push_back(it->second);
-        ++it;
+        continue;
       }
+      child.ending = child.spawned;
+      (child.spawned ? spawned : ran).push_back(it->second);
+      ++it;
     }
   }
   if (loop != nullptr) {
     // After every watch posted so far is in place: drop them all, on the loop.
     loop->Call([&r] {
       std::map<const Child*, std::unique_ptr<ReadableWatch>> watches;
+      std::unique_ptr<ReadableWatch> signal_watch;
       std::lock_guard lock(r.watch_m);
       watches.swap(r.watches);
+      signal_watch.swap(r.signal_watch);
     });
   }
 
   const auto deadline = Clock::now() + grace;
   std::vector<pollfd> ends;
-  for (const auto& c : spawned) ends.push_back({c->pidfd.get(), POLLIN, 0});
-  for (size_t left = ends.size(); left > 0;) {
+  for (const auto& c : spawned) ends.push_back({c->end_fd.get(), POLLIN, 0});
+  ends.emplace_back();  // the SIGCHLD slot
+  for (size_t left = spawned.size(); left > 0;) {
     auto wait = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
     if (wait <= 0) break;
-    int n = poll(ends.data(), ends.size(), static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
-    if (n < 0 && errno != EINTR) break;
-    for (auto& e : ends) {
-      if (e.fd >= 0 && e.revents != 0) {
-        e.fd = -1;
+    if (PollChildren(ends, static_cast<int>(std::min<int64_t>(wait, INT_MAX))) < 0) break;
+    for (size_t i = 0; i < spawned.size(); ++i) {
+      if (ends[i].fd >= 0 && ends[i].revents != 0) {
+        ends[i].fd = -1;
         --left;
       }
     }
@@ -619,11 +788,15 @@ void EndChildren(milliseconds grace) {
   for (const auto& c : spawned) {
     kill(-c->pid, SIGKILL);  // what is left of the group; the leader is not reaped yet
     Reap(c->pid);
+    std::lock_guard lock(r.m);
+    r.all.erase(c->pid);
   }
   // Each Run reaps its own child as soon as it is gone, which SIGKILL makes prompt.
   std::unique_lock lock(r.m);
   r.gone.wait_for(lock, std::max(grace, milliseconds(1000)), runs_gone);
 }
+
+void UseChildSignalsForTesting() { ChildSignals::Force(); }
 
 void ResetChildrenForTesting() {
   Children& r = Registry();

@@ -7,6 +7,10 @@
 // waits for its own child in the calling thread; children started by Spawn are reaped by one
 // reaper on the I/O loop (StartChildReaper), or, until there is one, at the next Run or Spawn.
 // Running out of descriptors, processes or memory gives an error value, never an exception.
+//
+// The end of a child is seen through its pidfd (Linux 5.3 and later). Where the kernel has none
+// (pidfd_open gives ENOSYS), a SIGCHLD handler wakes whoever waits for a child (a Run, the reaper
+// on the I/O loop, EndChildren), which then looks which children have ended.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +51,15 @@ struct Command {
   // Run: when set, standard output is handed over line by line as it arrives, without the
   // newline, a last unterminated line too, and is not captured. Called on the thread of Run.
   std::function<void(std::string_view line)> on_line;
+  // Run: when set, standard output is handed over in pieces as it arrives, neither captured nor
+  // counted against max_output. An error it returns ends the run: the group is killed and the
+  // run fails with that error's text ("download exceeds 10 bytes: signal: killed").
+  std::function<Result<void>(std::string_view data)> on_output;
+  // Run: standard error goes to /dev/null; for output nobody reads (a download's progress).
+  bool discard_err = false;
+  // Spawn: the child gets a session of its own and EndChildren leaves it running (the agent's own
+  // restart, which stops the agent on its way). While the agent runs it is reaped like any other.
+  bool detached = false;
 };
 
 struct Finished {
@@ -59,23 +72,32 @@ struct Finished {
 // deadline or the output cap ended it, or EndChildren did.
 Finished Run(const Command& cmd);
 
-// Starts the command without waiting for it (timeout, max_output, input and on_line do not
-// apply). Its standard input, output and error are /dev/null; the child is reaped in the
+// Starts the command without waiting for it (timeout, max_output, input, on_line, on_output and
+// discard_err do not apply). Its standard input, output and error are /dev/null; the child is reaped in the
 // background so that nothing is left behind.
 Result<pid_t> Spawn(const Command& cmd);
 
 // From now on children of Spawn are reaped on `loop` as soon as they end. Called once at
-// start-up; EndChildren lets go of the loop again, which must outlive that call.
-void StartChildReaper(IoLoop& loop);
+// start-up; EndChildren lets go of the loop again, which must outlive that call. Fails only on a
+// kernel without pidfd, when the SIGCHLD handler cannot be set up (no descriptor for its pipe).
+Result<void> StartChildReaper(IoLoop& loop);
 
-// Ends every child still running, from Run or Spawn: its process group gets SIGTERM, then
-// SIGKILL after `grace`, and it is reaped; a Run waiting for one returns its error ("stopped:
-// signal: terminated"). Afterwards Run and Spawn fail with "process runner stopped". The agent
-// calls it when it stops; it must not be called on the I/O loop.
+// Ends every child still running, from Run or Spawn (but a detached one): its process group gets
+// SIGTERM, then SIGKILL after `grace`, and it is reaped; a Run waiting for one returns its error
+// ("stopped: signal: terminated"). Afterwards Run and Spawn fail with "process runner stopped".
+// The agent calls it when it stops; it must not be called on the I/O loop.
 void EndChildren(std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+// The first half of EndChildren, which never blocks (the I/O loop may call it): nothing starts
+// any more, every child's group gets SIGTERM, and each Run kills its child's group itself once
+// `grace` has passed and returns. Children of Spawn are reaped by the reaper or by EndChildren.
+void StopChildren(std::chrono::milliseconds grace = std::chrono::seconds(1));
 
 // Lets Run and Spawn start children again after EndChildren.
 void ResetChildrenForTesting();
+
+// From now on the ends of new children are seen through SIGCHLD, as on a kernel without pidfd.
+void UseChildSignalsForTesting();
 
 // The text of a wait status: "exit status N", "signal: killed", ... (empty for exit status 0).
 std::string DescribeWaitStatus(int wstatus);

@@ -43,17 +43,6 @@ int64_t GetStatsFrequency(svc::Config& config, int64_t min) {
   return min;
 }
 
-NotifierTiming TimingFromEnvironment() {
-  NotifierTiming timing;
-  if (const char* first = std::getenv("AGENT_TEST_STATS_FIRST_SECONDS"); first && *first) {
-    timing.first_report = std::chrono::milliseconds(static_cast<long>(std::atof(first) * 1000));
-  }
-  if (const char* min = std::getenv("AGENT_TEST_STATS_MIN_FREQUENCY"); min && *min) {
-    timing.min_frequency = std::max<int64_t>(1, std::atoll(min));
-  }
-  return timing;
-}
-
 ConnHooks HooksOf(conn::Conn& conn) {
   return {conn.Send, &conn.AfterConnect, &conn.AfterDisconnect, [&conn] { return conn.DcReason(); }};
 }
@@ -80,6 +69,7 @@ StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& c
 }
 
 StatsNotifier::~StatsNotifier() {
+  collector_.Join();  // a collection still running when the task ended
   conn_.after_connect->Unsubscribe(connected_);
   conn_.after_disconnect->Unsubscribe(disconnected_);
   endLoop();
@@ -110,12 +100,14 @@ void StatsNotifier::StartNotifications() {
     util::RecvCase<bool> c_activation(l ? activation : never_bool);
     util::RecvCase<util::Clock::time_point> c_tick(l ? l->reticker->C() : never_tick);
     util::RecvCase<util::Empty> c_gone(l ? l->link.gone : never_gone);
+    util::RecvCase<Collected> c_collected(collected_);
     std::optional<util::Clock::time_point> deadline;
     if (l && l->first_at) deadline = l->first_at;
     if (fault_at_ && (!deadline || *fault_at_ < *deadline)) deadline = fault_at_;
 
     const int fired = util::SelectList(
-        {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone}, deadline);
+        {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone, &c_collected},
+        deadline);
     switch (fired) {
       case 0:
         if (conn_.on_connect) conn_.on_connect(*c_connect.value);
@@ -136,7 +128,7 @@ void StatsNotifier::StartNotifications() {
           link_changes = never_bool;
         } else if (l) {
           LOG_INFO("Interface change detected, sending periodic stats");
-          sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+          collect({.stats = true});
         }
         break;
       case 5:
@@ -144,30 +136,41 @@ void StatsNotifier::StartNotifications() {
           activation = never_bool;
         } else {
           LOG_INFO("Agent activated, sending periodic stats");
-          sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+          collect({.stats = true});
         }
         break;
       case 6:
         LOG_INFO("Timer expired, sending periodic stats");
-        sendNotification(getStatsData(), msg::MessageType::StatsNotify);
+        collect({.stats = true});
         break;
       case 7:
         endLoop();
+        break;
+      case 8:
+        collector_.Join();
+        collecting_ = false;
+        deliver(std::move(*c_collected.value));
+        if (std::exchange(fault_after_report_, false)) {
+          if (loop_state_ && !disconnect_seen_) {
+            sendFaults();
+          } else {
+            fault_waiting_ = true;
+          }
+        }
+        if (loop_state_ && (wanted_.init || wanted_.stats)) startCollection();
         break;
       default: {  // a deadline
         const auto now = util::Clock::now();
         if (l && l->first_at && *l->first_at <= now) {
           l->first_at.reset();
           LOG_INFO("Sending init stats");
-          sendNotification(getInitStatsData(), msg::MessageType::InitStatsNotify);
-          if (loop_state_.get() == l && !disconnect_seen_ && !shutdown_.closed()) {
-            LOG_INFO("Sending periodic stats");
-            sendNotification(getStatsData(), msg::MessageType::StatsNotify);
-          }
+          collect({.init = true, .stats = true});
         }
         if (fault_at_ && *fault_at_ <= now) {
           fault_at_.reset();
-          if (loop_state_ && !disconnect_seen_) {
+          if (collecting_) {
+            fault_after_report_ = true;  // the fault follows the report being collected
+          } else if (loop_state_ && !disconnect_seen_) {
             sendFaults();
           } else {
             fault_waiting_ = true;
@@ -220,11 +223,52 @@ void StatsNotifier::endLoop() {
   loop_state_->reticker->Shutdown();
   loop_state_.reset();
   running_.store(0);
+  wanted_ = {};  // a collection still running is dropped when it ends
   // A fault check still waiting for its 10 seconds goes with the link it was meant for.
-  if (fault_at_) {
+  if (fault_at_ || fault_after_report_) {
     fault_at_.reset();
+    fault_after_report_ = false;
     fault_waiting_ = true;
   }
+}
+
+void StatsNotifier::collect(Wanted wanted) {
+  if (!loop_state_) return;
+  wanted_.init |= wanted.init;
+  wanted_.stats |= wanted.stats;
+  if (!collecting_) startCollection();
+}
+
+void StatsNotifier::startCollection() {
+  const Wanted job = std::exchange(wanted_, {});
+  const uint64_t generation = loop_state_->link.generation;
+  auto task = platform::Thread::Start("collect", [this, job, generation] { collected_.send(gather(job, generation)); });
+  if (!task) {
+    LOG_ERRORF("Failed to start the statistics collection, collecting on the follower: {}", task.error());
+    deliver(gather(job, generation));
+    return;
+  }
+  collector_ = std::move(*task);
+  collecting_ = true;
+}
+
+StatsNotifier::Collected StatsNotifier::gather(Wanted wanted, uint64_t generation) {
+  Collected collected{.generation = generation};
+  if (wanted.init) collected.init = getInitStatsData();
+  if (wanted.stats) collected.stats = getStatsData();
+  return collected;
+}
+
+void StatsNotifier::deliver(Collected collected) {
+  if (!loop_state_ || loop_state_->link.generation != collected.generation) {
+    LOG_INFO("Statistics collected for a link that is gone: not sent");
+    return;
+  }
+  const Loop* l = loop_state_.get();
+  if (collected.init) sendNotification(std::move(*collected.init), msg::MessageType::InitStatsNotify);
+  if (!collected.stats || loop_state_.get() != l || disconnect_seen_ || shutdown_.closed()) return;
+  if (collected.init) LOG_INFO("Sending periodic stats");
+  sendNotification(std::move(*collected.stats), msg::MessageType::StatsNotify);
 }
 
 void StatsNotifier::resetReticker(const std::shared_ptr<util::Reticker>& reticker) {
@@ -254,7 +298,7 @@ StatsNotifier::Sent StatsNotifier::sendRecord(msg::Record record) {
 
 void StatsNotifier::sendNotification(nlohmann::json data, msg::MessageType type) {
   LOG_NOTICE("WSSCONN: sendNotification for mt ", msg::String(type));
-  LOG_NOTICE("data is ", data.dump());
+  LOG_NOTICE("data is ", msg::DumpCompact(data));
   if (sendRecord(msg::NewNotify(system_.GetSerialNumber(), type, std::move(data))) != Sent::Taken) {
     LOG_INFOF("{} not sent: the link is gone", msg::String(type));
   }
@@ -289,10 +333,10 @@ nlohmann::json StatsNotifier::getStatsData() {
   sys::InterfaceData wan{.Name = "wan"};
   if (auto it = interfaces.find("wwan0"); it != interfaces.end()) {
     wan = it->second;
-    LOG_DEBUGF("WAN wwan0: {}", nlohmann::json(wan).dump());
+    LOG_DEBUGF("WAN wwan0: {}", msg::DumpCompact(nlohmann::json(wan)));
   } else if (auto it1 = interfaces.find("wwan1"); it1 != interfaces.end()) {
     wan = it1->second;
-    LOG_DEBUGF("WAN wwan1: {}", nlohmann::json(wan).dump());
+    LOG_DEBUGF("WAN wwan1: {}", msg::DumpCompact(nlohmann::json(wan)));
   }
   data["wan"] = wan;
 
@@ -316,7 +360,7 @@ nlohmann::json StatsNotifier::getStatsData() {
   LOG_NOTICE("WSSCONN: lastDisConnectTime:  ", dc.TimestampDisconnect);
   LOG_NOTICE("WSSCONN: lastDisConnectReason:  ", dc.ReasonForDisconnect);
   LOG_NOTICE("WSSCONN: statsNotify ");
-  LOG_NOTICE("data is ", data.dump());
+  LOG_NOTICE("data is ", msg::DumpCompact(data));
   return data;
 }
 

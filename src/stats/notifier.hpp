@@ -13,7 +13,9 @@
 // connection's loop replaces any loop still running, and a loop ends with its link (a loss, or a
 // switch-off of cloud management), so reports never pile up for a link that is gone. The period
 // is a Reticker on the I/O loop; the first report and the fault check are deadlines of the task's
-// own wait.
+// own wait. The data of a report is collected on a task of its own ("collect", one at a time,
+// only while collecting): the device tools it runs may take up to a minute each, and meanwhile
+// the follower keeps taking the connection's events, so the connection never waits for it.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include "conn/conn.hpp"
 #include "msg/message.hpp"
 #include "platform/io_loop.hpp"
+#include "platform/thread.hpp"
 #include "svc/config.hpp"
 #include "sys/system.hpp"
 #include "util/chan.hpp"
@@ -66,11 +69,6 @@ struct NotifierTiming {
   int64_t min_frequency = kMinStatsFrequency;
 };
 
-// The device's durations, unless a test run shrinks them through the environment:
-// AGENT_TEST_STATS_FIRST_SECONDS (the first report, seconds, may be fractional) and
-// AGENT_TEST_STATS_MIN_FREQUENCY (the minimum period in seconds).
-NotifierTiming TimingFromEnvironment();
-
 // What the notifier needs from the management connection.
 struct ConnHooks {
   util::Chan<msg::Record> send;
@@ -105,6 +103,24 @@ class StatsNotifier final : public Stats {
  private:
   struct Loop;
   enum class Sent { Taken, Gone, Disconnected, Stopping };
+  // What a report needs collected.
+  struct Wanted {
+    bool init = false;
+    bool stats = false;
+  };
+  // The data collected for the loop of one link.
+  struct Collected {
+    uint64_t generation = 0;
+    std::optional<nlohmann::json> init;
+    std::optional<nlohmann::json> stats;
+  };
+
+  // Asks for the data of a report for the running loop; asks made while a collection runs are
+  // gathered into the next one.
+  void collect(Wanted wanted);
+  void startCollection();
+  Collected gather(Wanted wanted, uint64_t generation);
+  void deliver(Collected collected);
 
   void startLoop(const conn::LinkEvent& link);
   void endLoop();
@@ -133,6 +149,12 @@ class StatsNotifier final : public Stats {
   bool fault_checked_ = false;    // the fault check runs once per process
   std::optional<util::Clock::time_point> fault_at_;
   bool fault_waiting_ = false;    // due, but no link to send it on yet
+  bool fault_after_report_ = false;  // due while the first report was being collected
+  Wanted wanted_;                 // asked for since the running collection started
+  bool collecting_ = false;
+
+  const util::Chan<Collected> collected_{1};  // never blocks the collector: one runs at a time
+  platform::Thread collector_;
 };
 
 }  // namespace agent::stats

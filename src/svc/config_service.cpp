@@ -47,6 +47,22 @@ Result<void> ConfigService::Start() {
   return {};
 }
 
+void ConfigService::RegisterPasswordSecret() {
+  std::string stored;
+  {
+    std::shared_lock lock(rw_mutex_);
+    auto web = config_data_.find("web");
+    if (web == config_data_.end()) return;
+    auto pass = web->second.find("pass");
+    if (pass == web->second.end()) return;
+    stored = pass->second;
+  }
+  // A successful run registers what it decrypted.
+  if (auto plain = aesDecryptPassword(stored, options_.tool_timeout); !plain) {
+    LOG_ERRORF("Unable to decrypt password: {}", plain.error());
+  }
+}
+
 void ConfigService::Stop() {
   platform::Thread running;
   {
@@ -145,6 +161,7 @@ Result<void> ConfigService::setLocked(const msg::Message& req) {
     if (!fresh->contains(section)) return Fail(fmt::format("Invalid data: section {} does not exist", section));
     for (const auto& [key, value] : keys.items()) {
       if (!value.is_string()) return Fail(fmt::format("Invalid data: {}/{} is not a string", section, key));
+      if (auto ok = cfg::CheckEntry(section, key, value.get_ref<const std::string&>()); !ok) return Fail(ok.error());
     }
   }
   for (const auto& [section, keys] : data.items()) {
@@ -160,8 +177,11 @@ Result<void> ConfigService::setLocked(const msg::Message& req) {
   }
 
   const ChangeSet changes = changedKeys(*fresh);
-  LOG_NOTICEF("WSSCONN:changes in set configuration is {} ", json(changes).dump());
-  LOG_NOTICEF("WSSCONN:configData in set configuration is {} ", cfg::ForLog(*fresh));
+  LOG_NOTICEF("WSSCONN:changes in set configuration is {} ", json(changes));
+  // The whole store would be one line per request: its size is enough.
+  size_t entries = 0;
+  for (const auto& [section, keys] : *fresh) entries += keys.size();
+  LOG_NOTICEF("WSSCONN:configData in set configuration is {} sections, {} entries ", fresh->size(), entries);
 
   // A change that did not reach the store is reported, and nothing is reloaded for it.
   if (auto written = writeStore(*fresh); !written) {
@@ -284,6 +304,14 @@ void ConfigService::SetGPSState(double lat, double lon, std::chrono::system_cloc
 }
 
 Result<void> ConfigService::updateRuntimeConfig(const std::string& key, const std::string& value) {
+  // The tool keeps the entry as a line of the store, like the entries of a whole write.
+  const size_t slash = key.find('/');
+  Result<void> entry = Fail(fmt::format("Invalid data: {:?} names no section", key));
+  if (slash != std::string::npos) entry = cfg::CheckEntry(key.substr(0, slash), key.substr(slash + 1), value);
+  if (!entry) {
+    LOG_ERROR("Failed to update cloud managed state err: ", entry.error());
+    return entry;
+  }
   platform::Finished done = platform::Run(
       {.argv = {paths::Resolve(paths::kCfgModify), "set", key, value}, .timeout = options_.tool_timeout});
   if (!done.status) {

@@ -57,6 +57,11 @@ class ConfigService final : public Config {
   void HandleGetLogs(const msg::Message& req) override;
   void HandleFirmwareUpgradeRequest(const msg::Message& req) override;
 
+  // Makes the current web password known to the log's secrets, plain and in the Base64 form the
+  // service exchanges, so that no log line shows it before a request has decrypted it. Start-up
+  // calls it right after Start.
+  void RegisterPasswordSecret();
+
   // Installed once the cloud-connect switch exists.
   void SetCloudConnectHook(CloudConnectHook hook);
 

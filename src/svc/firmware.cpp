@@ -91,7 +91,7 @@ class firmwareDetails {
   void sendUpdate(currentTask task) const {
     const responseState& state = currentTasks[task];
     json data{{"actionState", StateText(state.actionState)}, {"actionStatus", state.actionStatus}};
-    LOG_INFO("Sending response:", data.dump());
+    LOG_INFO("Sending response:", msg::DumpCompact(data));
     msg::Message out;
     switch (state.actionState) {
       case inProgress:
@@ -113,33 +113,36 @@ class firmwareDetails {
   Result<void> downloadUrl() const {
     LOG_INFO("Downloading from url:", url);
     sendUpdate(downloadingUrl);
+    // Every failure from here on ends with a FAILED step.
     auto dir = downloadDir();
-    if (!dir) return Fail(dir.error());
-
-    if (auto removed = removeOldFirmwareImage(*dir); !removed) return removed;
+    if (!dir) {
+      LOG_ERROR("Failed to read from:", dir.error());
+      sendUpdate(errorDownloading);
+      return Fail(dir.error());
+    }
+    if (auto removed = removeOldFirmwareImage(*dir); !removed) {
+      sendUpdate(errorDownloading);
+      return removed;
+    }
     auto name = getFileName(url);
     if (!name) {
       LOG_ERRORF("Failed to get the fileName err: {}", name.error());
+      sendUpdate(errorDownloading);
       return Fail(name.error());
     }
 
-    // The URL follows "--", so that whatever it holds is never taken for an option.
-    platform::Command wget{.argv = {paths::Resolve(paths::kWget), "--", url},
-                           .dir = *dir,
-                           .timeout = options_.download_timeout};
-    wget.on_line = [](std::string_view line) { LOG_DEBUG("wget: ", line); };
-    platform::Finished done = platform::Run(wget);
-    if (!done.status) {
-      LOG_ERRORF("Error while downloading the file: {}", done.status.error());
+    if (auto fetched = fetch(*dir + "/" + *name); !fetched) {
+      LOG_ERRORF("Error while downloading the file: {}", fetched.error());
       sendUpdate(errorDownloading);
-      return done.status;
+      return fetched;
     }
     LOG_NOTICE("Finished downloading");
     auto files = getExistingFwFiles(*dir);
-    LOG_INFO("Got the fileList as: ", files ? json(*files).dump() : std::string("[]"));
+    LOG_INFO("Got the fileList as: ", files ? msg::DumpCompact(json(*files)) : std::string("[]"));
     if (!files || files->empty()) {
       Error error = files ? Error("File not Downloaded") : files.error();
       LOG_ERROR("File failed to download -", error);
+      discard(*dir + "/" + *name);
       sendUpdate(noFileDownloaded);
       return Fail(error);
     }
@@ -148,7 +151,9 @@ class firmwareDetails {
     const std::string target = paths::Resolve(paths::kFirmwareImage);
     bool found = false;
     for (const auto& file : *files) {
-      if (file != *name) continue;
+      // The name may match more than once (a stale name with a query holds it too): the first
+      // move puts the download in place.
+      if (file != *name || found) continue;
       found = true;
       LOG_NOTICE("Installing Firmware image: ", file);
       LOG_INFOF("Moving the file ({}) to right location", file);
@@ -156,13 +161,17 @@ class firmwareDetails {
       if (::rename(from.c_str(), target.c_str()) != 0) {
         Error error = SysError("rename", from, errno);
         LOG_ERROR("Failed to move the file to right location:", error);
+        discard(from);
         sendUpdate(failedToMoveFile);
         return Fail(error);
       }
     }
     if (!found) {
-      Error error("Right file not found on the device after download");
+      // The download is saved under the name looked for, so only a name that is no image name
+      // (one the pattern does not match whole) gets here.
+      Error error(fmt::format("Right file not found on the device after download: {}", *name));
       LOG_ERROR(error);
+      discard(*dir + "/" + *name);
       sendUpdate(failedToMoveFile);
       return Fail(error);
     }
@@ -185,6 +194,46 @@ class firmwareDetails {
     return std::string(buf);
   }
 
+  // The most a download may bring: the stated size, else the device's limit.
+  long long limit() const { return fileSize > 0 ? fileSize : options_.max_download; }
+
+  // Downloads the URL into `path` through the download tool, which writes to its standard
+  // output; its progress on standard error goes nowhere. Past the limit the tool is stopped.
+  // On any failure the partial file is removed.
+  Result<void> fetch(const std::string& path) const {
+    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) return Fail(SysError("open", path, errno));
+    const long long most = limit();
+    long long total = 0;
+    // The URL follows "--", so that whatever it holds is never taken for an option.
+    platform::Command wget{.argv = {paths::Resolve(paths::kWget), "-O", "-", "--", url},
+                           .timeout = options_.download_timeout,
+                           .discard_err = true};
+    wget.on_output = [&](std::string_view data) -> Result<void> {
+      total += static_cast<long long>(data.size());
+      if (total > most) return Fail(fmt::format("download exceeds {} bytes", most));
+      while (!data.empty()) {
+        const ssize_t put = ::write(file.get(), data.data(), data.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return Fail(SysError("write", path, errno));
+        data.remove_prefix(static_cast<size_t>(put));
+      }
+      return {};
+    };
+    Result<void> done = platform::Run(wget).status;
+    if (done && ::fsync(file.get()) != 0) done = Fail(SysError("sync", path, errno));
+    if (done && ::close(file.release()) != 0) done = Fail(SysError("close", path, errno));
+    if (!done) discard(path);
+    return done;
+  }
+
+  // Removes what a failed upgrade left in the download directory.
+  static void discard(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      LOG_ERROR("Failed to remove file:", SysError("remove", path, errno));
+    }
+  }
+
   static Result<void> removeOldFirmwareImage(const std::string& firmwareLocation) {
     auto files = getExistingFwFiles(firmwareLocation);
     if (!files) {
@@ -198,7 +247,8 @@ class firmwareDetails {
     for (const auto& file : *files) {
       const std::string path = firmwareLocation + "/" + file;
       LOG_INFO("removed file:", file);
-      if (::unlink(path.c_str()) != 0) {
+      // A match that names no file (the pattern may match inside a name) is nothing to remove.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         Error error = SysError("remove", path, errno);
         LOG_ERROR("Failed to remove file:", error);
         return Fail(error);
@@ -294,8 +344,13 @@ Result<std::vector<std::string>> getExistingFwFiles(const std::string& firmwareL
 
 Result<std::string> getFileName(const std::string& url) {
   if (url.empty()) return Fail("URL link for the image location is empty");
-  auto slash = url.rfind('/');
-  return slash == std::string::npos ? url : url.substr(slash + 1);
+  const std::string_view path = std::string_view(url).substr(0, url.find_first_of("?#"));
+  const auto slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") {
+    return Fail(fmt::format("no file name in the URL {}", url));
+  }
+  return name;
 }
 
 void HandleFirmwareUpgrade(const util::Chan<msg::Record>& send, sys::System& sys, const msg::Message& req,
@@ -334,7 +389,9 @@ void HandleFirmwareUpgrade(const util::Chan<msg::Record>& send, sys::System& sys
     return;
   }
   fw.sendUpdate(reboot);
-  // The progress is on its way (the send channel has no buffer): the reboot comes after it.
+  // The progress is on its way (the send channel has no buffer): the reboot comes after it. The
+  // reboot runs as a task of its own: Reboot starts the device's reboot script without waiting
+  // for it, so the request's worker is free at once.
   (void)sys.Reboot();
 }
 

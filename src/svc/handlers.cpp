@@ -40,6 +40,9 @@ bool SettingIsTrue(std::string_view name) {
   return it != info.RemoteCommands->end() && it->second == "true";
 }
 
+// A program argument ends at its first NUL: a text holding one would reach the program cut short.
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // The activation request as log lines show it: the activation key is masked.
 std::string KeyMessageForLog(const msg::Message& req) {
   msg::Message shown = req;
@@ -59,7 +62,7 @@ std::optional<std::vector<std::string>> parseCommandString(const std::optional<j
   if (cmd == data->end() || !cmd->is_array() || cmd->empty()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& element : *cmd) {
-    if (!element.is_string()) return std::nullopt;
+    if (!element.is_string() || HoldsNul(element.get_ref<const std::string&>())) return std::nullopt;
     out.push_back(element.get<std::string>());
   }
   return out;
@@ -124,9 +127,9 @@ void ConfigService::HandleSetTime(const msg::Message& req) {
   LOG_INFOF("Handle SetTime command {}", DataForLog(req));
   const auto setTime = [&]() -> Result<void> {
     auto date = StringMember(req, "date");
-    if (!date) return Fail("invalid date format");
+    if (!date || HoldsNul(*date)) return Fail("invalid date format");
     auto time = StringMember(req, "time");
-    if (!time) return Fail("invalid time format");
+    if (!time || HoldsNul(*time)) return Fail("invalid time format");
     const std::string when = *date + " " + *time;
     LOG_DEBUGF("Setting the date to {}", when);
     platform::Command command{.argv = {"env", "TZ=UTC", "date", "-s", when},
@@ -164,7 +167,7 @@ void ConfigService::HandleKeyMessage(const msg::Message& req) {
       (void)activation_info_.send(true);
     }
     const api::InfoMap details{{"key", *key}, {"status", *state}};
-    LOG_DEBUG("Adding Activation Info as: ", json{{"key", log::kMasked}, {"status", *state}}.dump());
+    LOG_DEBUG("Adding Activation Info as: ", json{{"key", log::kMasked}, {"status", *state}});
     api::UpdateActivationInfo(details);
   }
   // Also after the failures logged above: the service is told the request arrived.

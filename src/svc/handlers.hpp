@@ -11,7 +11,8 @@ namespace agent::svc {
 
 enum class CommandType { ROCommand = 0, RWCommand = 1, PermanentCommand = 2, NoCommand = 3 };
 
-// parseCommandString: "cmd" of the request data as a non-empty list of strings; none otherwise.
+// parseCommandString: "cmd" of the request data as a non-empty list of strings; none otherwise,
+// also when a string holds a NUL (the program would get it cut short).
 std::optional<std::vector<std::string>> parseCommandString(const std::optional<nlohmann::json>& data);
 
 // getCommandType: the list the program name (exactly, case included) belongs to.

@@ -133,6 +133,16 @@ Result<void> Reloader::doReload(Reload reload) const {
 
   platform::Command cmd{.argv = {program}, .timeout = timeout_};
   cmd.argv.insert(cmd.argv.end(), command.args.begin(), command.args.end());
+  if (reload == Reload::Agent) {
+    // The agent's own restart stops the agent on its way: it runs in a session of its own, which
+    // the agent's stop leaves running, and nobody waits for it.
+    cmd.detached = true;
+    if (auto started = platform::Spawn(cmd); !started) {
+      LOG_ERRORF("{} failed: {}", ReloadName(reload), started.error());
+      return Fail(started.error());
+    }
+    return {};
+  }
   platform::Finished done = platform::Run(cmd);
   if (!done.status) {
     LOG_ERRORF("{} failed: {}", ReloadName(reload), done.status.error());

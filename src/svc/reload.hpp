@@ -61,7 +61,8 @@ class Reloader {
   // runs once and the first failure ends the run with its error.
   Result<void> triggerReloads(const ChangeSet& diff, const std::function<void()>& onReboot) const;
 
-  // Runs one action: success is exit status 0.
+  // Runs one action: success is exit status 0. The agent's own restart (reloadAgent) is started
+  // detached and not waited for: success is its start.
   Result<void> doReload(Reload reload) const;
 
  private:

@@ -58,13 +58,15 @@ Result<void> FindExecutable(const std::string& path) {
 // system: the one System of the device.
 class DeviceSystem final : public System {
  public:
-  DeviceSystem(std::string id, std::string tenant_id, double latitude, double longitude, int ws_timeout)
+  DeviceSystem(std::string id, std::string tenant_id, double latitude, double longitude, int ws_timeout,
+               std::chrono::steady_clock::duration reboot_hold)
       : serial_number_(std::move(id)),
         latitude_(latitude),
         longitude_(longitude),
         tenant_id_(std::move(tenant_id)),
         version_(Lookup(getOsReleaseDetails(), "VERSION")),
-        ws_timeout_(ws_timeout) {}
+        ws_timeout_(ws_timeout),
+        reboot_hold_(reboot_hold) {}
 
   ~DeviceSystem() override {
     std::lock_guard lock(monitors_mutex_);
@@ -118,7 +120,20 @@ class DeviceSystem final : public System {
     return changes;
   }
 
-  Result<void> Reboot() override { return executeReboot(); }
+  // One reboot at a time: once the script has started, the device is going down, and further
+  // requests in the meantime start nothing more. Only a script that could not be started, or a
+  // device still up when the hold has passed, lets a later request try again.
+  Result<void> Reboot() override {
+    std::lock_guard lock(reboot_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (reboot_started_ && now - *reboot_started_ < reboot_hold_) {
+      LOG_NOTICE("Reboot already in progress, not starting another");
+      return {};
+    }
+    auto started = executeReboot();
+    if (started) reboot_started_ = now;
+    return started;
+  }
 
   Result<void> ResetCellStats() override {
     platform::Command cmd;
@@ -156,6 +171,10 @@ class DeviceSystem final : public System {
   const std::string tenant_id_;  // kept for the record; no operation reads it
   const std::string version_;    // release version at start-up; no operation reads it
   const int ws_timeout_;
+  const std::chrono::steady_clock::duration reboot_hold_;
+
+  std::mutex reboot_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> reboot_started_;
 
   std::mutex monitors_mutex_;
   std::vector<std::unique_ptr<LinkMonitor>> monitors_;
@@ -164,8 +183,9 @@ class DeviceSystem final : public System {
 }  // namespace
 
 std::unique_ptr<System> NewSystem(std::string id, std::string tenantId, double latitude, double longitude,
-                                  int wsTimeout) {
-  return std::make_unique<DeviceSystem>(std::move(id), std::move(tenantId), latitude, longitude, wsTimeout);
+                                  int wsTimeout, std::chrono::steady_clock::duration rebootHold) {
+  return std::make_unique<DeviceSystem>(std::move(id), std::move(tenantId), latitude, longitude, wsTimeout,
+                                        rebootHold);
 }
 
 uint64_t parseProcUptime(std::string_view content) {

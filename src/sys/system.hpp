@@ -62,14 +62,18 @@ class System {
   // that queue, which receives `true` at every link change. The monitors stop when the System is
   // destroyed, which must happen before the loop's.
   virtual util::Chan<bool> InterfaceState(platform::IoLoop& loop) = 0;
-  // Starts the reboot script without waiting for it.
+  // Starts the reboot script without waiting for it. While a reboot is under way (the hold after
+  // a start) a further call starts nothing and succeeds.
   virtual Result<void> Reboot() = 0;
   // Resets the cellular usage counters of the current period.
   virtual Result<void> ResetCellStats() = 0;
 };
 
+// How long a started reboot counts as under way: the device is expected to be down long before.
+inline constexpr std::chrono::steady_clock::duration kRebootHold = std::chrono::minutes(5);
+
 std::unique_ptr<System> NewSystem(std::string id, std::string tenantId, double latitude, double longitude,
-                                  int wsTimeout);
+                                  int wsTimeout, std::chrono::steady_clock::duration rebootHold = kRebootHold);
 
 // Milliseconds since boot from the content of the uptime file ("12345.67 54321.00\n").
 uint64_t parseProcUptime(std::string_view content);

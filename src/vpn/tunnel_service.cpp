@@ -1,6 +1,6 @@
 #include "vpn/tunnel_service.hpp"
 
-#include <cstdlib>
+#include <optional>
 
 #include "api/info_file.hpp"
 #include "log/log.hpp"
@@ -9,15 +9,13 @@
 namespace agent::vpn {
 namespace {
 
-// Test runs shorten the bridge's pauses (login, readiness, local bridge) through the environment.
-void ApplyTestPauses(BridgeOptions& options) {
-  const char* env = std::getenv("AGENT_TEST_VPN_PAUSE_SECONDS");
-  if (!env || !*env) return;
-  const auto pause = std::chrono::milliseconds(static_cast<long>(std::atof(env) * 1000));
-  options.session.login_pause = pause;
-  options.session.dial_retry = pause;
-  options.bridge_look_pause = pause;
-  options.ready_pause = pause;
+// Test runs shorten the bridge's pauses (login, readiness, local bridge).
+void ApplyTestPauses(BridgeOptions& options, std::optional<std::chrono::milliseconds> pause) {
+  if (!pause) return;
+  options.session.login_pause = *pause;
+  options.session.dial_retry = *pause;
+  options.bridge_look_pause = *pause;
+  options.ready_pause = *pause;
 }
 
 }  // namespace
@@ -39,7 +37,7 @@ std::unique_ptr<Tunnels> Tunnels::Start(platform::IoLoop& loop, const TunnelSett
   BridgeOptions options;
   options.loop = &loop;
   options.admin_password = settings.admin_password;
-  ApplyTestPauses(options);
+  ApplyTestPauses(options, settings.test_pause);
   std::unique_ptr<Tunnels> tunnels(new Tunnels(std::move(options), std::move(send)));
   // 19. The VPN bridge.
   if (settings.no_tunnel) {

@@ -2,7 +2,9 @@
 // the tunnel request handler with its task.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "msg/message.hpp"
@@ -16,6 +18,7 @@ struct TunnelSettings {
   bool no_tunnel = false;       // --no-tunnel: no set-up, tunnelling not allowed
   std::string interface;        // --tunnel-interface-port
   std::string admin_password;   // the VPN bridge's administration password (settings file)
+  std::optional<std::chrono::milliseconds> test_pause;  // test runs: every pause of the bridge
 };
 
 class Tunnels {

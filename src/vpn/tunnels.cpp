@@ -152,7 +152,12 @@ Result<State> DecodeState(std::string_view text) {
 // Largest state file that is read: a list of a few tunnels, far below this.
 constexpr size_t kMaxStateFile = 1 << 20;
 
-StateFile::StateFile(std::string path) : path_(std::move(path)) {}
+StateFile::StateFile(std::string path) : path_(std::move(path)) {
+  // Temporary files of a save that a power cut or a kill interrupted.
+  if (int stale = platform::RemoveStaleTemporaries(path_); stale > 0) {
+    LOG_INFOF("Removed {} stale temporary files of {}", stale, path_);
+  }
+}
 
 Result<State> StateFile::LoadState() {
   auto text = platform::ReadFile(path_, kMaxStateFile);
@@ -166,10 +171,19 @@ Result<State> StateFile::LoadState() {
 }
 
 Result<void> StateFile::SaveState(const State& state) {
-  if (auto w = platform::WriteFileAtomic(path_, EncodeState(state), 0666); !w) {
-    return Fail(fmt::format("unable to perform atomic rename: {}", w.error().text()));
+  auto written = platform::WriteFileAtomic(path_, EncodeState(state), 0666);
+  if (written) return {};
+  // The writer's errors begin with the system call that failed.
+  static constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+      {"open ", "cannot create temporary file"}, {"write ", "unable to encode state"},
+      {"sync ", "unable to sync file"},          {"chmod ", "unable to set the file mode"},
+      {"close ", "unable to close file"},        {"rename ", "unable to perform atomic rename"}};
+  const std::string& text = written.error().text();
+  std::string_view step = "unable to save state";
+  for (const auto& [call, what] : kSteps) {
+    if (text.starts_with(call)) step = what;
   }
-  return {};
+  return Fail(Error(step, written.error()));
 }
 
 std::vector<std::string> SplitCommands(std::string_view text) {

@@ -163,6 +163,18 @@ class AgentProcess:
     def running(self):
         return self.proc.poll() is None
 
+    def terminate(self, within=3):
+        """Sends SIGTERM, expecting the agent to end; gives the exit status (None when still
+        running after `within` seconds) and the seconds it took."""
+        self.expect_exit = True
+        sent = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=within)
+        except subprocess.TimeoutExpired:
+            status = None
+        return status, time.monotonic() - sent
+
     def stop(self):
         """Stops the agent (SIGTERM, then SIGKILL); gives whether it was still running."""
         was_running = self.proc.poll() is None

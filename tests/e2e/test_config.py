@@ -1,6 +1,7 @@
 """The configuration service end to end: "GetConfiguration", "SetConfiguration" with the reloads
 of the device services, and the reports of changes made on the device."""
 
+import subprocess
 import time
 
 import pytest
@@ -23,7 +24,8 @@ def test_get_configuration_answers_every_section_and_the_password_in_base64(serv
     assert data["web"]["uname"] == "admin"
     assert data["agentVersion"] == "1.10.30"
     assert data["ntp"] == {"server1": "0.pool.ntp.org", "server2": "1.pool.ntp.org", "interval": "3600"}
-    assert calls(sim_root, "/vtrl/scripts/cryptoPassword.sh") == ["dec"]
+    # One at start-up (the password's forms become log secrets), one for the request.
+    assert calls(sim_root, "/vtrl/scripts/cryptoPassword.sh") == ["dec", "dec"]
 
 
 def test_set_configuration_saves_reloads_and_completes(service, agent, sim_root):
@@ -61,6 +63,67 @@ def test_a_number_anywhere_refuses_the_whole_request(service, agent, sim_root):
             if line not in ("dump", "dumpprivate")] == []
     assert store_value(sim_root, "ntp/server1") == "0.pool.ntp.org"
     assert calls(sim_root, "/etc/init.d/S77-ntpd") == []
+
+
+@pytest.mark.parametrize("data, message", [
+    ({"ntp": {"server1": "a.example\nagent/cloudmanaged=false"}},
+     'Invalid data: the value of "ntp/server1" holds a line break, a carriage return or a NUL'),
+    ({"ntp": {"server1\rweb/pass": "plain"}},
+     'Invalid data: the name "ntp/server1\\rweb/pass" holds a line break, a carriage return or a NUL'),
+    ({"ntp": {"server1": "a\u0000b"}},
+     'Invalid data: the value of "ntp/server1" holds a line break, a carriage return or a NUL'),
+    ({"lan": {"ipaddr=10.9.9.9": "1"}}, 'Invalid data: the key of "lan/ipaddr=10.9.9.9" holds "="'),
+])
+def test_store_lines_the_request_never_named_are_refused(service, agent, sim_root, data, message):
+    """A line break would write entries of its own (the agent switched off for good after a
+    restart), a key with "=" would come back split: the whole request is refused, nothing written."""
+    connected_agent(service, agent)
+    tool_calls = sim_root / "vtrl/cfg/cfgModify.calls"
+    before = tool_calls.read_text()
+    [reply] = request(service, "SetConfiguration", dict(data, web={"pass": b64(NEW_PASSWORD)}))
+    assert reply["state"] == "Failed"
+    assert reply["data"] == {"message": message}
+    assert [line for line in tool_calls.read_text()[len(before):].splitlines()
+            if line not in ("dump", "dumpprivate")] == []
+    assert store_value(sim_root, "agent/cloudmanaged") == "true"
+    assert store_value(sim_root, "ntp/server1") == "0.pool.ntp.org"
+    assert calls(sim_root, "/vtrl/scripts/cryptoPassword.sh") == ["dec"]  # start-up only: no "enc"
+
+
+def dump_size(sim_root):
+    """The length of the public store text as the configuration tool prints it."""
+    tool = sim_root / "vtrl/bin/cfgModify"
+    return len(subprocess.run([str(tool), "dump"], capture_output=True, check=True, timeout=30).stdout)
+
+
+def test_the_store_never_grows_past_what_the_agent_reads_back(service, agent, sim_root):
+    """Keys are added up to the agent's own read limit of the store (1 MiB) and no further: the
+    store stays readable, and each request logs a count of store lines, not the lines."""
+    store = sim_root / "vtrl/cfg/agent.cfg"
+    room = 1024 * 1024 - 2000 - dump_size(sim_root)  # 2000 bytes short of the limit
+    bulk = []
+    while room > 0:
+        value = "b" * min(4000, room - len("bulk/k0000=\n"))
+        bulk.append(f"bulk/k{len(bulk):04}={value}\n")
+        room -= len(bulk[-1])
+    store.write_text(store.read_text() + "".join(bulk))
+    assert dump_size(sim_root) == 1024 * 1024 - 2000
+    process = connected_agent(service, agent)
+
+    # 1512 and 1511 bytes more: past the limit.
+    [reply] = request(service, "SetConfiguration", {"bulk": {"extra": "x" * 1500, "more": "y" * 1500}})
+    assert reply["state"] == "Failed"
+    assert reply["data"]["message"] == \
+        "Invalid data: the store would hold 1049599 bytes in one file; the agent reads back at most 1048576"
+    assert store_value(sim_root, "bulk/extra") is None
+
+    replies_ = request(service, "SetConfiguration", {"bulk": {"extra": "x" * 1500}}, count=2)
+    assert [r["state"] for r in replies_] == ["Pending", "Completed"]
+    process.wait_log("Generated ")
+    assert process.logged("b" * 4000) == []
+    # The store at 1048088 bytes is still read whole.
+    replies_ = request(service, "SetConfiguration", {"ntp": {"server1": "ntp.example.net"}}, count=2)
+    assert [r["state"] for r in replies_] == ["Pending", "Completed"]
 
 
 def test_a_change_that_needs_a_reboot(service, agent, sim_root):

@@ -80,17 +80,16 @@ def test_upgrade_downloads_moves_checks_and_reboots(service, agent, sim_root, ht
     (workdir / "notes.txt").write_text("kept")
     start(service, agent, workdir)
     mark = service.mark()
-    url = f"{http_server}/{IMAGE_NAME}"
+    url = f"{http_server}/{IMAGE_NAME}?sig=abc"  # a signed URL: the query is no part of the name
     request_id = service.send_request("UpdateFirmware", {
         "downloadUrl": url, "desiredFirmwareVersion": "3.5.0",
         "downloadMD5": hashlib.md5(IMAGE).hexdigest(), "downloadSize": str(len(IMAGE))})
     got = progress(service, request_id, "REBOOTING", mark)
     assert step_numbers(got) == [0, 4, 5, 1, 7]
     assert (sim_root / "vtrl/zel72fwimage.img").read_bytes() == IMAGE
-    assert not (workdir / "old-image.img").exists() and (workdir / "notes.txt").exists()
-    assert not (workdir / IMAGE_NAME).exists()
+    assert sorted(p.name for p in workdir.iterdir()) == ["notes.txt"]
     wait_until(lambda: (sim_root / "vtrl/scripts/reboot.sh.ran").exists(), 10, what="the reboot")
-    assert calls(sim_root, "/usr/bin/wget") == [f"-- {url}"]
+    assert calls(sim_root, "/usr/bin/wget") == [f"-O - -- {url}"]
 
 
 @pytest.mark.parametrize("change", ["upper-case-md5", "size", "size-not-a-number"])
@@ -120,4 +119,41 @@ def test_a_failed_download_gives_step_2(service, agent, sim_root, http_server, w
     request_id = service.send_request("UpdateFirmware", {"downloadUrl": f"{http_server}/{name}"})
     got = progress(service, request_id, "FAILED", mark)
     assert step_numbers(got) == [0, 2]
+    assert list(workdir.iterdir()) == []  # a failed download leaves nothing behind
     assert not (sim_root / "vtrl/scripts/reboot.sh.ran").exists()
+
+
+class EndlessHandler(http.server.BaseHTTPRequestHandler):
+    """Serves an image that never ends."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        chunk = b"\0" * 65536
+        try:
+            for _ in range(100000):  # bounded: about 6 GB at most
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def test_an_endless_download_stops_at_the_stated_size(service, agent, sim_root, workdir):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EndlessHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        start(service, agent, workdir)
+        mark = service.mark()
+        request_id = service.send_request("UpdateFirmware", {
+            "downloadUrl": f"http://127.0.0.1:{server.server_address[1]}/fw.img",
+            "downloadSize": "100000"})
+        got = progress(service, request_id, "FAILED", mark)
+        assert step_numbers(got) == [0, 2]
+        assert list(workdir.iterdir()) == []
+        assert not (sim_root / "vtrl/zel72fwimage.img").exists()
+    finally:
+        server.shutdown()
+        server.server_close()

@@ -39,6 +39,7 @@ def test_a_failing_ping_answers_completed_with_its_exit_status(service, agent):
     ({"cmd": "ping 127.0.0.1"}, "Failed to parse remote command"),
     ({"cmd": ["ping", 1]}, "Failed to parse remote command"),
     ({"cmd": []}, "Failed to parse remote command"),
+    ({"cmd": ["ping", "-c", "1", "127.0.0.1\u0000-f"]}, "Failed to parse remote command"),  # not cut short
     ({}, "Failed to parse remote command"),
 ])
 def test_commands_outside_the_lists_and_bad_shapes_are_refused(service, agent, sim_root, data, stderr):
@@ -65,6 +66,8 @@ def test_set_time_runs_the_devices_date_in_utc(service, agent, sim_root):
 @pytest.mark.parametrize("data, message, marker", [
     ({"date": "2026-01-02"}, "Failed to set the time: invalid time format", None),
     ({"date": 20260102, "time": "03:04:05"}, "Failed to set the time: invalid date format", None),
+    ({"date": "2026-01-02\u0000", "time": "03:04:05"}, "Failed to set the time: invalid date format", None),
+    ({"date": "2026-01-02", "time": "03:04:05\u0000+1 year"}, "Failed to set the time: invalid time format", None),
     ({"date": "tomorrow", "time": "noon"}, "Failed to set the time: exit status 1", "fail"),
     ({"date": "2026-01-02", "time": "03:04:05"}, "Failed to set the time: timed out after 2s: signal: killed", "hang"),
 ])
@@ -137,3 +140,21 @@ def test_get_logs_is_refused(service, agent):
     [reply] = request(service, "GetLogs", {"anything": "x"})
     assert reply["type"] == "GetLogsResponse" and reply["state"] == "Failed"
     assert reply["data"] == {"err": "GetLogs operation is not supported in this version"}
+
+
+# ---- reboot --------------------------------------------------------------------------------------
+
+def test_a_flood_of_reboot_requests_starts_one_reboot(service, agent, sim_root):
+    process = connected_agent(service, agent)
+    since, since_frames = process.mark(), service.mark()
+    ids = set(service.send_requests("Reboot", 200))
+    wait_until(lambda: len(process.logged("Handling request Reboot", since)) == 200, timeout=60,
+               what="200 reboot requests handled")
+    ran = sim_root / "vtrl/scripts/reboot.sh.ran"
+    wait_until(ran.exists, timeout=10, what="the reboot script")
+    time.sleep(1)  # a second run would have written by now
+    assert len(ran.read_text().splitlines()) == 1
+    assert len(process.logged("Rebooting ... ", since)) == 1
+    assert len(process.logged("Reboot already in progress, not starting another", since)) == 199
+    # A reboot is not answered, the first or any other.
+    assert service.json_frames(lambda m: m.get("requestId") in ids, since_frames) == []

@@ -5,13 +5,13 @@ threads of an idle agent.
 """
 
 import asyncio
+import contextlib
 import json
 import os
 import re
-import signal
+import shutil
 import socket
 import ssl
-import subprocess
 import threading
 import time
 
@@ -39,18 +39,6 @@ def start_connected(service, agent, sim_root, **options):
     return process
 
 
-def terminate(process, within=3):
-    """Sends SIGTERM; gives the exit status (None when still running after `within` seconds)
-    and the seconds it took."""
-    process.expect_exit = True
-    sent = time.monotonic()
-    process.proc.send_signal(signal.SIGTERM)
-    try:
-        status = process.proc.wait(timeout=within)
-    except subprocess.TimeoutExpired:
-        status = None
-    return status, time.monotonic() - sent
-
 
 def thread_names(pid):
     """{thread id: name} of a process ({} once it is gone)."""
@@ -73,6 +61,24 @@ def thread_count(pid):
         return len(os.listdir(f"/proc/{pid}/task"))
     except FileNotFoundError:
         return 0
+
+
+@contextlib.contextmanager
+def thread_samples(pid):
+    """Counts the threads of a process every 5 ms while the block runs; gives the counts."""
+    samples = [thread_count(pid)]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.005):
+            samples.append(thread_count(pid))
+    sampler = threading.Thread(target=sample, name="thread-sampler", daemon=True)
+    sampler.start()
+    try:
+        yield samples
+    finally:
+        done.set()
+        sampler.join()
 
 
 def usage_tool_calls(sim_root):
@@ -192,22 +198,11 @@ def test_a_burst_of_requests_is_served_by_few_threads_and_pings_meanwhile(servic
     process = start_connected(service, agent, sim_root)
     pid = process.proc.pid
 
-    samples = [thread_count(pid)]
-    done = threading.Event()
-
-    def sample():
-        while not done.wait(0.005):
-            samples.append(thread_count(pid))
-    sampler = threading.Thread(target=sample, name="thread-sampler", daemon=True)
-    sampler.start()
-    try:
+    with thread_samples(pid) as samples:
         service.send_requests("ResetCellStats", burst)
         pong = service.ping(b"still there", timeout=5)
         wait_until(lambda: len(usage_tool_calls(sim_root)) >= burst, timeout=60,
                    what=f"{burst} resets handled")
-    finally:
-        done.set()
-        sampler.join()
 
     time.sleep(0.5)  # nothing more arrives
     print(f"thread peak during the burst: {max(samples)}")
@@ -219,6 +214,79 @@ def test_a_burst_of_requests_is_served_by_few_threads_and_pings_meanwhile(servic
     if max(samples) > MAX_BURST_THREADS:
         problems.append(f"{max(samples)} threads at the peak (at most {MAX_BURST_THREADS})")
     assert problems == []
+
+
+@pytest.mark.skipif(shutil.which("ping") is None, reason="ping is not installed (iputils-ping)")
+def test_slow_requests_hold_up_no_quick_one_and_a_burst_is_answered_in_full(service, agent, sim_root):
+    process = start_connected(service, agent, sim_root)
+    pid = process.proc.pid
+    links = service.connections
+    slow = {"cmd": ["ping", "-c", "2", "127.0.0.1"]}   # a second each
+
+    # A few slow requests first: a "GetConfiguration" behind them is answered at once.
+    since = service.mark()
+    service.send_requests("ExecuteRemoteCommand", 6, data={"cmd": ["ping", "-c", "3", "127.0.0.1"]})
+    asked = time.monotonic()
+    quick = service.send_request("GetConfiguration", {})
+    wait_until(lambda: service.json_frames(lambda m: m.get("requestId") == quick, since), timeout=15,
+               what="the configuration")
+    waited = time.monotonic() - asked
+
+    # A burst beyond the pool's cap and the receive queue together: every request is answered,
+    # on the same link, and a ping meanwhile gets its pong.
+    since = service.mark()
+    with thread_samples(pid) as samples:
+        ids = set(service.send_requests("ExecuteRemoteCommand", 300, data=slow))
+        pong = service.ping(b"still there", timeout=10)
+
+        def answered():
+            return {r.json["requestId"] for r in service.json_frames(
+                lambda m: m.get("type") == "ExecuteRemoteCommandResponse", since)} & ids
+        wait_until(lambda: len(answered()) == len(ids), timeout=180, what="300 answers")
+
+    print(f"configuration after {waited:.2f} s; thread peak during the burst: {max(samples)}")
+    problems = []
+    if waited > 1.5:  # held behind the pings, it would wait 2 s at least
+        problems.append(f"the configuration waited {waited:.2f} s behind the slow requests")
+    if pong != b"still there":
+        problems.append(f"the ping meanwhile got {pong!r}")
+    if service.connections != links:
+        problems.append(f"{service.connections - links} new links during the burst")
+    if max(samples) > MAX_BURST_THREADS:
+        problems.append(f"{max(samples)} threads at the peak (at most {MAX_BURST_THREADS})")
+    assert problems == []
+    # The pool shrinks again once idle.
+    wait_until(lambda: thread_count(pid) <= MAX_IDLE_THREADS, timeout=30, what="an idle pool")
+
+
+def local_status(api_socket, timeout=5):
+    """One "/status" request on the local API; gives the status line ("" when refused)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(timeout)
+        try:
+            client.connect(str(api_socket))
+            client.sendall(b"GET /status HTTP/1.0\r\nHost: agent\r\n\r\n")
+            answer = b""
+            while chunk := client.recv(4096):
+                answer += chunk
+        except OSError:
+            return ""
+    return answer.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def test_idle_local_api_connections_deny_status_to_nobody(service, agent, sim_root):
+    start_connected(service, agent, sim_root)
+    idle = []
+    try:
+        for _ in range(16):      # as many as the agent serves at once, each sending nothing
+            session = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            session.connect(str(agent.api_socket))
+            idle.append(session)
+        answers = [local_status(agent.api_socket) for _ in range(10)]
+    finally:
+        for session in idle:
+            session.close()
+    assert answers == ["HTTP/1.0 200 OK"] * 10
 
 
 # ---- descriptors of children -------------------------------------------------------------------
@@ -287,7 +355,7 @@ def test_sigterm_closes_the_link_and_leaves_no_traces(service, agent, sim_root):
     assert agent.api_socket.exists()
     since = service.mark()
 
-    status, took = terminate(process)
+    status, took = process.terminate()
 
     problems = []
     if status != 0:
@@ -311,7 +379,7 @@ def test_sigterm_during_a_hanging_dial_exits_at_once(service, agent):
     service.hang_dials()
     process = agent()
     service.wait_dials(1)
-    status, took = terminate(process)
+    status, took = process.terminate()
     assert status == 0, f"exit status {status} after {took:.1f} s (wanted 0 within 3 s)"
     service.release_dials()
 

@@ -134,6 +134,4 @@ def test_device_files_that_are_not_regular_files_hold_nothing(service, agent, si
         "Connection": None, "Activation": None, "RemoteCommands": None, "TunnelState": None}
 
     # SIGTERM still stops the agent.
-    process.expect_exit = True
-    process.proc.send_signal(signal.SIGTERM)
-    assert process.proc.wait(timeout=10) == 0
+    assert process.terminate(within=10)[0] == 0

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import AGENT_BIN, OPTION_VARIABLES, SERIAL
+from conftest import AGENT_BIN, OPTION_VARIABLES, SERIAL, wait_until
 
 pytestmark = pytest.mark.skipif(not AGENT_BIN.is_file(), reason=f"agent binary not found at {AGENT_BIN}")
 
@@ -80,3 +80,48 @@ def test_connected_agent_sleeps_when_idle(agent, service):
     woke = voluntary_switches(pid) - switches
     assert woke <= 3, f"threads woke {woke} times in 3 s of idling"
     assert cpu_ticks(pid) - ticks <= 1
+
+
+def test_sigterm_during_startup_exits_soon_and_ends_children(agent, sim_root):
+    """A configuration tool that hangs at start-up holds neither the stop nor its own end."""
+    tool = sim_root / "vtrl/bin/cfgModify"
+    tool.write_text('#!/bin/sh\necho $$ > "$0.pid"\nexec sleep 3600\n')
+    pid_file = sim_root / "vtrl/bin/cfgModify.pid"
+    process = agent()
+    wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), 20, what="the hanging tool")
+    tool_pid = int(pid_file.read_text())
+    status, took = process.terminate(within=10)
+    assert status == 0 and took < 3
+    assert not pathlib.Path(f"/proc/{tool_pid}").exists()
+
+
+def test_invalid_test_timings_are_ignored(agent, service):
+    """A test timing that is no positive number would give 0 s deadlines: it is ignored."""
+    process = agent(env={"AGENT_TEST_TOOL_TIMEOUT_SECONDS": "abc", "AGENT_TEST_RETRY_SECONDS": "-1"})
+    service.wait_registration(timeout=15)
+    process.wait_log('Ignoring AGENT_TEST_TOOL_TIMEOUT_SECONDS="abc"')
+    process.wait_log('Ignoring AGENT_TEST_RETRY_SECONDS="-1"')
+
+
+RESTART = """#!/bin/sh
+echo "$*" >> "$0.calls"
+agent=$PPID
+kill -TERM "$agent"
+i=0
+while [ $i -lt 100 ] && grep -qs '^State:.*[RSD]' /proc/$agent/status; do sleep 0.1; i=$((i+1)); done
+echo started > "$0.started"
+"""
+
+
+def test_the_agents_own_restart_outlives_the_agents_stop(agent, service, sim_root):
+    """The init script's restart stops the agent, whose stop ends its children: the restart runs
+    detached, so it goes on to start the agent again."""
+    script = sim_root / "etc/init.d/S78-agent"
+    script.write_text(RESTART)
+    process = agent()
+    service.wait_registration(timeout=15)
+    process.expect_exit = True
+    service.send_request("SetConfiguration", {"gps": {"enabled": "1"}})
+    assert process.proc.wait(15) == 0
+    wait_until(lambda: (sim_root / "etc/init.d/S78-agent.started").exists(), 15, what="the restart's start")
+    assert (sim_root / "etc/init.d/S78-agent.calls").read_text() == "restart\n"

@@ -118,6 +118,28 @@ def test_requests_are_answered_with_their_id(service, agent, request_type, reply
     assert key in reply["data"]
 
 
+# ---- outside text --------------------------------------------------------------------------
+
+def test_text_that_is_not_utf8_reaches_the_reports_as_valid_text(service, agent, sim_root):
+    """A Latin-1 operator name in the statistics area, and a frame that does not parse holding a
+    byte that is not UTF-8 (it becomes the disconnect reason), reach the reports with U+FFFD in
+    place of the byte, and the agent lives on."""
+    area = sim_root / "tmp/SerEncapStat"
+    area.write_bytes(area.read_bytes().replace(b"Telvanet", b"T\xe9lvanet"))
+    process = agent(env=dict(FAST, AGENT_TEST_RETRY_SECONDS="1"))
+    service.wait_registration(timeout=REGISTRATION)
+    wait_report(service, "StatsNotify")
+    mark = service.mark()
+    service.send_raw(b'{"type":"Get\xe9')
+    service.wait_registration(timeout=REGISTRATION, since=mark)
+    request_id = service.send_request("GetStats")
+    data = wait_report(service, "StatsNotify", since=mark, request_id=request_id).json["data"]
+    assert data["cell"]["networkName"] == "T\ufffdlvanet"
+    assert "\ufffd" in data["lastDisConnectReason"], data["lastDisConnectReason"]
+    process.wait_log("Sending New response stats notification")
+    assert process.running
+
+
 # ---- the period ----------------------------------------------------------------------------
 
 def test_period_is_re_armed_after_a_configuration_change(service, agent, sim_root):

@@ -1,8 +1,11 @@
 """VPN tunnels against the real VPN bridge and its command-line tool.
 
-These tests need root (port 443, a veth pair, the bridge's service) and the packages
-softether-vpnbridge and softether-vpncmd (tests/vpn/prepare-bridge.sh installs them without
-letting the bridge start with its factory settings). They are skipped otherwise.
+These tests need root (port 443, a veth pair, the bridge's service) and are skipped otherwise.
+They are the only part of the project that touches the machine's VPN bridge: before the first
+test they say so (a warning in the test summary), note what they find (the bridge running or not,
+its configuration file, the files in its directories), install softether-vpnbridge and
+softether-vpncmd when missing (tests/vpn/prepare-bridge.sh: never with the bridge's factory
+settings; the packages stay installed), and after the last test they put back what they found.
 
 Safety: the bridge's configuration is seeded before it starts (keep-alive to outside hosts off,
 listeners on loopback only); the hub is bridged to one end of a veth pair without addresses, never
@@ -18,6 +21,7 @@ import re
 import shutil
 import subprocess
 import time
+import warnings
 from pathlib import Path
 
 import pytest
@@ -68,11 +72,12 @@ SEED = """declare root
 }
 """
 
+BRIDGE_DIRS = (Path("/run/softether"), Path("/var/lib/softether"), Path("/var/log/softether"))
+PREPARE = Path(__file__).resolve().parents[1] / "vpn" / "prepare-bridge.sh"
+
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="VPN bridge tests need root (port 443, veth pair, "
                        "the bridge's service); run them as root"),
-    pytest.mark.skipif(not (shutil.which("vpnbridge") and shutil.which("vpncmd")),
-                       reason="VPN bridge not installed: run tests/vpn/prepare-bridge.sh as root"),
 ]
 
 
@@ -121,25 +126,67 @@ def listening_ports(pid_filter=True):
     return sorted({int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if "vpnbridge" in line})
 
 
+class FoundBridge:
+    """What the machine's VPN bridge was like before the tests: put back by restore()."""
+
+    def __init__(self):
+        self.installed = bool(shutil.which("vpnbridge") and shutil.which("vpncmd"))
+        self.running = self.installed and bool(bridge_pids())
+        self.config = CONFIG.read_bytes() if CONFIG.exists() else None
+        self.dirs = {d: set(os.listdir(d)) if d.is_dir() else None for d in BRIDGE_DIRS}
+
+    def describe(self):
+        return (f"bridge {'running' if self.running else 'not running'}, "
+                f"{'installed' if self.installed else 'not installed (the tests install it)'}, "
+                f"configuration {'present' if self.config is not None else 'absent'}")
+
+    def restore(self):
+        """The configuration file, the directories' entries and the running state as found."""
+        if self.config is None:
+            CONFIG.unlink(missing_ok=True)
+        else:
+            CONFIG.write_bytes(self.config)
+        for directory, entries in self.dirs.items():
+            if entries is None:
+                shutil.rmtree(directory, ignore_errors=True)
+                continue
+            for name in set(os.listdir(directory)) - entries if directory.is_dir() else ():
+                path = directory / name
+                if path.is_dir() and not path.is_symlink():
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    path.unlink(missing_ok=True)
+        if self.running:
+            start_bridge()
+
+
 @pytest.fixture(scope="module")
 def bridge():
-    """The seeded bridge (stopped) and the veth pair; everything is undone afterwards."""
-    stop_bridge()
-    saved = CONFIG.read_bytes() if CONFIG.exists() else None
-    for d in ("/run/softether", "/var/lib/softether", "/var/log/softether"):
-        os.makedirs(d, exist_ok=True)
-    subprocess.run(["ip", "link", "del", VETH], capture_output=True)
-    subprocess.run(["ip", "link", "add", VETH, "type", "veth", "peer", "name", VETH_PEER], check=True)
+    """The seeded bridge (stopped) and the veth pair; the bridge is put back as found afterwards."""
+    found = FoundBridge()
+    warnings.warn(f"the VPN tests use this machine's VPN bridge and put it back afterwards; "
+                  f"found: {found.describe()}")
     try:
-        for dev in (VETH, VETH_PEER):
-            subprocess.run(["sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1"], capture_output=True)
-            subprocess.run(["ip", "link", "set", dev, "up"], check=True)
-        yield
-    finally:
+        if not found.installed:
+            result = subprocess.run(["sh", str(PREPARE)], capture_output=True, text=True, timeout=900)
+            if result.returncode != 0:
+                pytest.skip(f"VPN bridge could not be installed: {result.stdout[-2000:]}{result.stderr[-2000:]}")
         stop_bridge()
+        for d in BRIDGE_DIRS:
+            d.mkdir(parents=True, exist_ok=True)
         subprocess.run(["ip", "link", "del", VETH], capture_output=True)
-        if saved is not None:
-            CONFIG.write_bytes(saved)
+        subprocess.run(["ip", "link", "add", VETH, "type", "veth", "peer", "name", VETH_PEER], check=True)
+        try:
+            for dev in (VETH, VETH_PEER):
+                subprocess.run(["sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1"], capture_output=True)
+                subprocess.run(["ip", "link", "set", dev, "up"], check=True)
+            yield
+        finally:
+            subprocess.run(["ip", "link", "del", VETH], capture_output=True)
+    finally:
+        if shutil.which("vpnbridge"):
+            stop_bridge()
+        found.restore()
 
 
 @pytest.fixture

@@ -523,7 +523,8 @@ TEST_F(ApiTest, TheAgentsServiceStartsOnceAndStopsClean) {
   StopApiService();
 }
 
-TEST_F(ApiTest, SessionsBeyondTheCapAreClosed) {
+// At the cap a new client takes the place of the session idle for longest; the others go on.
+TEST_F(ApiTest, ANewClientTakesThePlaceOfTheSessionIdleLongest) {
   ApiServer server(loop_, {.max_sessions = 2});
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.Port());
@@ -536,17 +537,27 @@ TEST_F(ApiTest, SessionsBeyondTheCapAreClosed) {
   EXPECT_EQ(Get(second, "/status").status, 200u);
 
   extra.connect(endpoint);
+  EXPECT_EQ(Get(extra, "/status").status, 200u);
   char byte;
   boost::system::error_code ec;
-  extra.read_some(asio::buffer(&byte, 1), ec);
+  first.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
 
-  // The sessions within the cap are still served, on the same connections.
-  EXPECT_EQ(Get(first, "/logs").status, 200u);
-  EXPECT_EQ(Get(second, "/status", false).status, 200u);  // and ends: a place is free again
-  second.read_some(asio::buffer(&byte, 1), ec);
-  ASSERT_EQ(ec, asio::error::eof);
-  EXPECT_EQ(GetTcp(server.Port(), "/status").status, 200u);
+  // The sessions still open are served on the same connections.
+  EXPECT_EQ(Get(second, "/logs").status, 200u);
+  EXPECT_EQ(Get(extra, "/status").status, 200u);
+}
+
+// Clients that connect and send nothing, as many as the cap, keep nobody from "/status".
+TEST_F(ApiTest, IdleConnectionsDoNotDenyStatus) {
+  ApiServer server(loop_);
+  ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
+  asio::io_context ioc;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.emplace_back(ioc).connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+  }
+  for (int poll = 0; poll < 5; ++poll) EXPECT_EQ(GetTcp(server.Port(), "/status").status, 200u) << poll;
 }
 
 // Lowers the soft descriptor limit for as long as it lives, and fills the table up to it.

@@ -292,17 +292,65 @@ TEST_F(StoreTest, WriteThroughTheDeviceToolRoundTrips) {
   EXPECT_EQ((*got)["lan"]["netmask"], "255.255.255.0");  // untouched entries stay
 }
 
-TEST_F(StoreTest, WriteLogsNoPrivateValue) {
+TEST_F(StoreTest, WriteLogsACountAndNoPrivateValue) {
   test::LogCapture logs;
   UseScript("cat > /dev/null; exit 0\n");
   ASSERT_TRUE(Open().Write(kWritten).has_value());
 
   const std::string logged = logs.Text();
-  EXPECT_THAT(logged, HasSubstr("Generating line: web/httpport=8080"));
-  EXPECT_THAT(logged, HasSubstr("Generating line: web/pass=******"));
-  EXPECT_THAT(logged, HasSubstr("Generating line: web/uname=******"));
+  EXPECT_THAT(logged, HasSubstr("Generating data from map (size=3)"));
+  EXPECT_THAT(logged, HasSubstr("Generated 5 store lines"));
+  EXPECT_THAT(logged, Not(HasSubstr("httpport")));  // the store is not logged line by line
   EXPECT_THAT(logged, Not(HasSubstr("p=1/x")));
   EXPECT_THAT(logged, Not(HasSubstr("root")));
+}
+
+// A map that would not come back through Read as it went in is refused whole, before the tool
+// runs: a line break would add entries nobody asked for ("agent/cloudmanaged=false"), a key with
+// "=" would come back split, and a store past the read limit could never be read again.
+TEST_F(StoreTest, WriteRefusesWhatWouldNotComeBackAsItWentIn) {
+  const std::string long_value(kMaxLineLength, 'v');
+  const std::string big_value(kMaxLineLength - 100, 'b');
+  ConfigMap too_big;
+  for (size_t i = 0; i * big_value.size() <= kMaxStoreText; ++i) too_big["big"][fmt::format("k{}", i)] = big_value;
+  const struct {
+    const char* name;
+    ConfigMap data;
+    std::string error;
+  } cases[] = {
+      {"line feed in a value", {{"ntp", {{"server1", "x\nagent/cloudmanaged=false"}}}},
+       R"(Invalid data: the value of "ntp/server1" holds a line break, a carriage return or a NUL)"},
+      {"carriage return in a value", {{"ntp", {{"server1", "x\ry"}}}},
+       R"(Invalid data: the value of "ntp/server1" holds a line break, a carriage return or a NUL)"},
+      {"NUL in a value", {{"ntp", {{"server1", std::string("x\0y", 3)}}}},
+       R"(Invalid data: the value of "ntp/server1" holds a line break, a carriage return or a NUL)"},
+      {"line feed in a key", {{"ntp", {{"a\nweb/pass", "x"}}}},
+       R"(Invalid data: the name "ntp/a\nweb/pass" holds a line break, a carriage return or a NUL)"},
+      {"\"=\" in a key", {{"lan", {{"a=b", "c"}}}}, R"(Invalid data: the key of "lan/a=b" holds "=")"},
+      {"\"/\" in a section", {{"a/b", {{"c", "d"}}}}, R"(Invalid data: the section of "a/b/c" holds "/")"},
+      {"line past the read limit", {{"ntp", {{"server1", long_value}}}},
+       R"(Invalid data: the entry "ntp/server1" makes a line of 65548 bytes; the store reads lines of less than 65536 bytes)"},
+      {"store past the read limit", too_big, "*"},
+  };
+  ConfigFile& store = Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = store.Write(c.data);
+    ASSERT_FALSE(written.has_value());
+    if (c.error == "*") {
+      EXPECT_THAT(written.error().text(), HasSubstr("the agent reads back at most 1048576"));
+    } else {
+      EXPECT_EQ(written.error().text(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(cfg_dir() / "cfgModify.calls")) << "the tool ran";
+
+  // Right at the limits the entry goes in and comes back.
+  const std::string longest(kMaxLineLength - 1 - std::string_view("ntp/server1=").size(), 'w');
+  ASSERT_TRUE(store.Write({{"ntp", {{"server1", longest}}}}).has_value());
+  auto back = store.Read();
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ((*back)["ntp"]["server1"], longest);
 }
 
 // ---- Watching ----

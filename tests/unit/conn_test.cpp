@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conn/conn.hpp"
-#include "net/ws_link.hpp"
+#include "conn_fakes.hpp"
 #include "log/log.hpp"
 #include "platform/io_loop.hpp"
 #include "test_support.hpp"
@@ -61,81 +61,6 @@ class Recorder final : public StatePublisher {
   std::mutex m_;
   std::vector<std::string> states_;
 };
-
-// A link whose reads the test feeds and whose writes it sees.
-class FakeLink final : public Link {
- public:
-  Result<Frame> Read() override {
-    auto data = util::Recv(incoming);
-    auto closed = util::Recv(closed_);
-    if (util::Select(data, closed) != 0 || !data.value) return Fail("use of closed network connection");
-    return Frame{*data.value, false};
-  }
-  Result<void> Write(std::string_view data, bool, Clock::time_point) override {
-    if (closed_.closed()) return Fail("use of closed network connection");
-    written.try_send(std::string(data));
-    return {};
-  }
-  Result<void> WriteClose(uint16_t code, Clock::time_point) override {
-    close_code = code;
-    Close();
-    return {};
-  }
-  void SetReadDeadline(Clock::time_point) override {}
-  void Close() override { closed_.close(); }
-  bool IsClosed() const { return closed_.closed(); }
-
-  util::Chan<std::string> incoming{16};
-  util::Chan<std::string> written{64};
-  std::atomic<int> close_code{0};
-
- private:
-  util::Chan<util::Empty> closed_;
-};
-
-// One dial that the test completes, fails or leaves hanging.
-class FakeAttempt final : public DialAttempt {
- public:
-  explicit FakeAttempt(std::function<void(Result<Dialed>)> done) : done_(std::move(done)) {}
-  void Cancel() override {
-    cancelled.close();
-    Report(Fail("operation cancelled"));
-  }
-  void Succeed(std::shared_ptr<FakeLink> link) { Report(Dialed{std::move(link), "HTTP/1.1 101"}); }
-  void Report(Result<Dialed> result) {
-    std::function<void(Result<Dialed>)> done;
-    {
-      std::lock_guard lock(m_);
-      done = std::exchange(done_, nullptr);
-    }
-    if (done) done(std::move(result));
-  }
-  util::Chan<util::Empty> cancelled;
-
- private:
-  std::mutex m_;
-  std::function<void(Result<Dialed>)> done_;
-};
-
-class FakeDialer final : public Dialer {
- public:
-  explicit FakeDialer(util::Chan<std::shared_ptr<FakeAttempt>> dials) : dials_(std::move(dials)) {}
-  std::shared_ptr<DialAttempt> Dial(DialOptions, std::function<void(Result<Dialed>)> done) override {
-    auto attempt = std::make_shared<FakeAttempt>(std::move(done));
-    dials_.try_send(attempt);
-    return attempt;
-  }
-
- private:
-  util::Chan<std::shared_ptr<FakeAttempt>> dials_;
-};
-
-template <class T>
-std::optional<T> RecvWithin(const util::Chan<T>& ch, Clock::duration d) {
-  auto r = util::Recv(ch);
-  if (util::SelectUntil(Clock::now() + d, r) != 0) return std::nullopt;
-  return r.value;
-}
 
 // The switch loop over a fake dialer, running on a thread of the test.
 class Lifecycle : public ::testing::Test {
@@ -272,6 +197,48 @@ TEST_F(Lifecycle, SwitchOffWhileConnectedNeitherNotifiesNorRedials) {
   const auto states = recorder_.States();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "disconnected");
+}
+
+// Cloud management switched off while a dial is in flight: the dial's link is closed at once,
+// nothing is announced as connected and nothing dials until the switch is on again.
+TEST_F(Lifecycle, AnAnnouncedSwitchOffKeepsADialInFlightFromBecomingALink) {
+  Begin();
+  conn_->CloudConnect.send("connect");
+  auto dial = NextDial();
+  ASSERT_TRUE(dial);
+  EXPECT_FALSE(conn_->AnnounceSwitchOff());  // no link is up to tell the service on
+  auto late = std::make_shared<FakeLink>();
+  dial->Succeed(late);
+  EXPECT_FALSE(RecvWithin(connected_, 300ms));
+  EXPECT_TRUE(late->IsClosed());
+  EXPECT_FALSE(NextDial(200ms)) << "redialled before the switch-off arrived";
+  for (const auto& s : recorder_.States()) EXPECT_NE(s, "connected");
+
+  conn_->CloudConnect.send("disconnect");
+  conn_->CloudConnect.send("connect");
+  auto link = std::make_shared<FakeLink>();
+  Connect(link);
+  EXPECT_TRUE(conn_->AnnounceSwitchOff());  // now a link is up
+  conn_->CloudConnect.send("disconnect");
+  EXPECT_FALSE(NextDial(200ms));
+}
+
+// Every worker busy and the receive queue full: the read pump waits for room without the link's
+// read deadline running, and the deadline runs again once there is room.
+TEST_F(Lifecycle, AFullReceiveQueueHoldsTheReadDeadline) {
+  Begin();
+  conn_->CloudConnect.send("connect");
+  auto link = std::make_shared<FakeLink>();
+  Connect(link);
+  const std::string request = R"({"type":"GetStats","requestId":"r"})";
+  for (int i = 0; i < 257; ++i) link->incoming.send(request);  // one more than the queue holds
+  const auto held = [&] { return link->read_deadline.load() == Clock::time_point::max(); };
+  for (auto until = Clock::now() + 5s; !held() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(held()) << "the read deadline ran while the queue was full";
+  ASSERT_TRUE(conn_->Receive.try_recv());
+  for (auto until = Clock::now() + 5s; held() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(held());
+  EXPECT_LE(link->read_deadline.load(), Clock::now() + 10s);
 }
 
 TEST_F(Lifecycle, StopSendsGoingAwayPublishesDisconnectedAndReleasesSenders) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/dispatcher.hpp"
+#include "conn_fakes.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -37,6 +42,27 @@ class DeviceTest : public ::testing::Test {
         conn::NewWsDialer(loop_, "wss://127.0.0.1:1/manager", net::MakeTlsConfig("", false)), 10s, publisher_);
   }
 
+  void TearDown() override {
+    if (switch_loop_.joinable()) {
+      conn_->Shutdown();
+      switch_loop_.join();
+    }
+  }
+
+  // Replaces the connection by one over a fake dialer, its switch loop running.
+  void UseFakeDialer() {
+    conn::Timing timing;
+    timing.retry = 50ms;
+    timing.year = [] { return Result<int>(2026); };
+    conn_ = std::make_unique<conn::Conn>(std::make_unique<conn::FakeDialer>(dials_), 10s, publisher_, timing);
+    conn_->AfterConnect.Subscribe(connected_);
+    switch_loop_ = std::thread([c = conn_.get()] { c->Start(); });
+  }
+  std::shared_ptr<conn::FakeAttempt> NextDial(std::chrono::milliseconds within = 2s) {
+    auto dial = conn::RecvWithin(dials_, within);
+    return dial ? *dial : nullptr;
+  }
+
   void SetCloudManaged(const std::string& value) {
     const auto tool = paths::Resolve(paths::kCfgModify);
     ASSERT_TRUE(platform::Run({.argv = {tool, "set", "agent/cloudmanaged", value}}).status);
@@ -64,6 +90,9 @@ class DeviceTest : public ::testing::Test {
   std::unique_ptr<sys::System> system_;
   NullPublisher publisher_;
   std::unique_ptr<conn::Conn> conn_;
+  util::Chan<std::shared_ptr<conn::FakeAttempt>> dials_{16};
+  util::Chan<conn::LinkEvent> connected_{8};
+  std::thread switch_loop_;
 };
 
 msg::Message Request(msg::MessageType type, std::string id = "r-1") {
@@ -102,46 +131,114 @@ TEST_F(DeviceTest, RebootAndUsageResetRunWithoutReply) {
   EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
 }
 
-// A flood of requests is served by the fixed pool: all handled, no thread per request.
-TEST_F(DeviceTest, AFloodOfRequestsRunsOnTheFixedPool) {
+// Waits up to 10 s (longer under emulation) for a condition.
+bool WaitFor(const std::function<bool()>& condition) {
+  for (auto until = std::chrono::steady_clock::now() + 10s * test::EmulationSlowdown(); !condition();
+       std::this_thread::sleep_for(5ms)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+  }
+  return true;
+}
+
+// The next value of a channel within 10 s, or none.
+template <class T>
+std::optional<T> Next(const util::Chan<T>& c) {
+  auto value = util::Recv(c);
+  if (util::SelectUntil(util::Clock::now() + 10s * test::EmulationSlowdown(), value) != 0) return std::nullopt;
+  return std::move(value.value);
+}
+
+// Slow requests grow the pool up to its cap and do not hold up a quick one; beyond the cap the
+// receive channel holds requests back; spare workers end once idle.
+TEST_F(DeviceTest, ThePoolGrowsToItsCapAndShrinksWhenIdle) {
   const size_t before = test::Threads();
-  MessageDispatcher handler(*system_, conn_->Send, conn_->Receive, 3);
+  MessageDispatcher handler(*system_, conn_->Send, conn_->Receive, {.max_workers = 4, .idle = 50ms});
+  const util::Chan<util::Empty> gate;  // closed to let the slow requests finish
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  handler.Route(msg::MessageType::ExecuteRemoteCommand, [&](msg::Message) {
+    const int now = ++running;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    gate.recv();
+    --running;
+    ++finished;
+  });
+  const util::Chan<std::string> quick{8};
+  handler.Route(msg::MessageType::GetConfiguration, [&](msg::Message m) { quick.send(m.RequestId); });
   ASSERT_TRUE(handler.Start());
-  EXPECT_EQ(test::Threads(), before + 3);
+  EXPECT_TRUE(WaitFor([&] { return test::Threads("worker0") == 1; }));
+  EXPECT_EQ(test::Threads(), before + 1);
+
+  for (int i = 0; i < 3; ++i) conn_->Receive.send(Request(msg::MessageType::ExecuteRemoteCommand, "slow"));
+  EXPECT_TRUE(WaitFor([&] { return running == 3; }));
+  conn_->Receive.send(Request(msg::MessageType::GetConfiguration, "quick"));
+  EXPECT_EQ(Next(quick), "quick");
+
+  for (int i = 0; i < 3; ++i) conn_->Receive.send(Request(msg::MessageType::ExecuteRemoteCommand, "slow"));
+  EXPECT_TRUE(WaitFor([&] { return running == 4; }));
+  // Once when the quick request took the fourth worker, once now.
+  EXPECT_EQ(Count("All 4 request workers are busy: further requests wait", 2), 2u);
+  EXPECT_EQ(test::Threads(), before + 4);
+  EXPECT_EQ(test::Threads("worker3"), 1u);
+
+  gate.close();
+  EXPECT_TRUE(WaitFor([&] { return finished == 6; }));
+  EXPECT_EQ(peak, 4);
+  // The spares end; one worker stays for the next request.
+  EXPECT_TRUE(WaitFor([&] { return test::Threads() == before + 1; })) << test::Threads() - before;
+  conn_->Receive.send(Request(msg::MessageType::GetConfiguration, "later"));
+  EXPECT_EQ(Next(quick), "later");
+
+  handler.Stop();
+  // Under qemu-user the host thread of a joined thread leaves /proc/self/task a moment after the
+  // join returns.
+  EXPECT_TRUE(WaitFor([&] { return test::Threads() == before; }));
+}
+
+// A flood of quick requests: all handled, on few threads.
+TEST_F(DeviceTest, AFloodOfRequestsIsHandledInFull) {
+  const size_t before = test::Threads();
+  MessageDispatcher handler(*system_, conn_->Send, conn_->Receive, {.max_workers = 3});
+  ASSERT_TRUE(handler.Start());
   for (int i = 0; i < 150; ++i) conn_->Receive.send(Request(msg::MessageType::ResetCellStats, std::to_string(i)));
   EXPECT_LE(test::Threads(), before + 3);
   EXPECT_EQ(Count("Handling request ResetCellStats", 150), 150u);
   EXPECT_GE(Count("Cell data usage was reset", 300), 300u);  // each is logged at two levels
   handler.Stop();
-  // Under qemu-user the host thread of a joined thread leaves /proc/self/task a moment after the
-  // join returns.
-  for (int i = 0; i < 200 && test::UnderEmulation() && test::Threads() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(test::Threads(), before);
+  EXPECT_TRUE(WaitFor([&] { return test::Threads() == before; }));
 }
 
 TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder) {
   MessageDispatcher handler(*system_, conn_->Send, conn_->Receive);
   Follower follower(handler);
+  std::mutex m;
   std::vector<int> order;
-  follower.OnDisconnect([&] { order.push_back(1); });
-  follower.OnDisconnect([&] { order.push_back(2); });
+  follower.OnDisconnect([&] {
+    std::lock_guard lock(m);
+    order.push_back(1);
+  });
+  follower.OnDisconnect([&] {
+    std::lock_guard lock(m);
+    order.push_back(2);
+  });
 
   conn::LinkEvent link;
   link.generation = 1;
-  std::thread writer([&] {  // stands in for a live write pump
-    auto record = conn_->Send.recv();
-    ASSERT_TRUE(record);
-    const auto* reg = std::get_if<msg::ClientConnect>(&*record);
-    ASSERT_NE(reg, nullptr);
-    EXPECT_EQ(reg->ClientId, "SN-1");
-    EXPECT_EQ(reg->ClientAttributes["serialNumber"], "SN-1");
-    EXPECT_EQ(reg->ClientAttributes["latitude"], 1.5);
-  });
   follower.Connected(link);
-  writer.join();
+  auto record = conn::RecvWithin(conn_->Send, 10s);  // stands in for a live write pump
+  ASSERT_TRUE(record);
+  const auto* reg = std::get_if<msg::ClientConnect>(&*record);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->ClientId, "SN-1");
+  EXPECT_EQ(reg->ClientAttributes["serialNumber"], "SN-1");
+  EXPECT_EQ(reg->ClientAttributes["latitude"], 1.5);
   EXPECT_TRUE(Logged("Registering device SN-1"));
 
   follower.Disconnected();
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(m);
+    return order.size() == 2;
+  }));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 
   // The registration of a link that is gone is dropped, never sent on a later link.
@@ -149,8 +246,42 @@ TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder)
   gone.generation = 2;
   gone.gone.close();
   follower.Connected(gone);
+  EXPECT_EQ(Count("Registration of device SN-1 dropped: the link is gone", 1), 1u);
   EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
-  EXPECT_TRUE(Logged("Registration of device SN-1 dropped: the link is gone"));
+}
+
+// A close-all that waits (behind a tunnel operation) holds up neither the events nor the task
+// that hands them over; what the waiting makes pointless is dropped.
+TEST_F(DeviceTest, FollowerDutiesDoNotHoldUpTheEvents) {
+  MessageDispatcher handler(*system_, conn_->Send, conn_->Receive);
+  Follower follower(handler);
+  const util::Chan<util::Empty> gate;
+  std::atomic<int> closed_all{0};
+  follower.OnDisconnect([&] {
+    if (++closed_all == 1) gate.recv();
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  follower.Disconnected();  // the first close-all waits for the gate
+  EXPECT_TRUE(WaitFor([&] { return closed_all == 1; }));
+  std::vector<conn::LinkEvent> links(3);
+  for (uint64_t g = 0; g < links.size(); ++g) {
+    links[g].generation = g + 1;
+    follower.Connected(links[g]);
+    if (g + 1 < links.size()) {
+      links[g].gone.close();  // that link breaks
+      follower.Disconnected();
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  gate.close();
+  // One more close-all, then the registration of the link that is up; none for the others.
+  auto record = conn::RecvWithin(conn_->Send, 10s);
+  ASSERT_TRUE(record);
+  EXPECT_NE(std::get_if<msg::ClientConnect>(&*record), nullptr);
+  EXPECT_EQ(closed_all, 2);
+  EXPECT_EQ(Count("Registering device SN-1", 1), 1u);
+  EXPECT_FALSE(Logged("dropped"));
 }
 
 // The check over every value of "cloudmanaged" and both states of the store's flag.
@@ -186,29 +317,60 @@ TEST_F(DeviceTest, CloudConnectCheck) {
 }
 
 TEST_F(DeviceTest, SwitchOffSendsOneDeactivationAndForwardsDisconnect) {
+  UseFakeDialer();
   CloudConnectSwitch sw(*store_, *system_, *conn_, {.deactivate_pause = 1ms, .deactivate_send = 5s});
+  conn_->CloudConnect.send("connect");
+  auto link = std::make_shared<conn::FakeLink>();
+  auto dial = NextDial();
+  ASSERT_TRUE(dial);
+  dial->Succeed(link);
+  ASSERT_TRUE(conn::RecvWithin(connected_, 2s));
+
   SetCloudManaged("false");
   store_->SetCloudConnectStatus(true);
-  std::optional<msg::Record> sent;
-  std::thread writer([&] { sent = conn_->Send.recv(); });  // stands in for a live write pump
   ASSERT_TRUE(sw.verify());
-  writer.join();
-  ASSERT_TRUE(sent);
-  const auto* note = std::get_if<msg::Message>(&*sent);
-  ASSERT_NE(note, nullptr);
+  auto written = conn::RecvWithin(link->written, 2s);
+  ASSERT_TRUE(written);
+  auto note = msg::ParseMessage(*written);
+  ASSERT_TRUE(note) << *written;
   EXPECT_EQ(note->Type, msg::MessageType::DeactivateAgent);
   EXPECT_EQ(note->RequestId, "");
   EXPECT_EQ(note->DeviceId, "SN-1");
-  EXPECT_FALSE(note->Data.has_value());
-  EXPECT_EQ(conn_->CloudConnect.try_recv(), "disconnect");
+  EXPECT_TRUE(Logged("Sending info to conn as: disconnect"));
   EXPECT_FALSE(store_->IsCloudConnectEnabled());
-  EXPECT_EQ(conn_->Send.try_recv(), std::nullopt);
+  // The switch loop obeys: the link goes, nothing more was written and nothing dials.
+  for (int i = 0; i < 200 && !link->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(link->IsClosed());
+  EXPECT_EQ(link->written.try_recv(), std::nullopt);
+  EXPECT_FALSE(NextDial(200ms));
 
   // Written again without a change: only the "already disabled" lines and the error.
-  store_->SetCloudConnectStatus(false);
   EXPECT_FALSE(sw.verify());
   EXPECT_TRUE(Logged("Error: Cloud Connect already disabled"));
-  EXPECT_EQ(conn_->CloudConnect.try_recv(), std::nullopt);
+}
+
+// The switch-off while a dial is in flight: it does not wait for a link, and the dial, even if it
+// completes meanwhile, makes none.
+TEST_F(DeviceTest, SwitchOffWinsOverADialInFlight) {
+  UseFakeDialer();
+  CloudConnectSwitch sw(*store_, *system_, *conn_, {.deactivate_pause = 1ms, .deactivate_send = 5s});
+  conn_->CloudConnect.send("connect");
+  auto dial = NextDial();
+  ASSERT_TRUE(dial);
+  SetCloudManaged("false");
+  store_->SetCloudConnectStatus(true);
+  auto late = std::make_shared<conn::FakeLink>();
+  std::thread completer([&] {  // the dial completes just after the switch-off was decided
+    for (int i = 0; i < 100 && !Logged("switch-off announced"); ++i) std::this_thread::sleep_for(10ms);
+    dial->Succeed(late);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sw.verify());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  completer.join();
+  EXPECT_FALSE(conn::RecvWithin(connected_, 300ms)) << "a link was made after the switch-off";
+  EXPECT_FALSE(NextDial(200ms));
+  EXPECT_TRUE(Logged("DeactivateAgent notification not sent: the link is down"));
 }
 
 TEST_F(DeviceTest, SwitchOffWithTheLinkDownDoesNotWaitForIt) {

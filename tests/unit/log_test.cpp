@@ -147,6 +147,19 @@ TEST_F(LogTest, StdoutLoggerHasNoDateAndNoLevel) {
   EXPECT_TRUE(NothingReceived());
 }
 
+// Outside text in a log line: a stray byte becomes U+FFFD, and control characters other than the
+// tab and the line feed are shown escaped, so that none can cut a record short or hide its start.
+TEST_F(LogTest, LinesAreValidUtf8WithoutRawControlCharacters) {
+  StartDaemon();
+  InitLogger({});
+  const std::string outside("T\xE9lvanet\tok\rfake\0cut\x1b[2J\x7f\n", 26);
+  LOG_INFO("operator ", outside);
+  const int line = __LINE__ - 1;
+  EXPECT_EQ(Body(Receive()), fmt::format("log_test.cpp:{} operator T\xEF\xBF\xBDlvanet\tok\\x0dfake\\x00cut\\x1b[2J\\x7f\n", line));
+  LOG_INFOF("plain {}", "caf\xC3\xA9");  // valid UTF-8 stays as it is
+  EXPECT_EQ(Body(Receive()), fmt::format("log_test.cpp:{} plain caf\xC3\xA9\n", __LINE__ - 1));
+}
+
 TEST_F(LogTest, BeforeInitWritesToStandardOutput) {
   int saved = dup(STDOUT_FILENO);
   dup2(out_[1], STDOUT_FILENO);

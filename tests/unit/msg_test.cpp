@@ -216,6 +216,29 @@ TEST(JsonWriter, ScalarsAndStrings) {
   EXPECT_EQ(fmt::format("{}", json{{"k", 1}}), R"({"k":1})");
 }
 
+// Text from outside (a frame that does not parse, a device file in Latin-1) reaches the writers
+// and the log forms: each gives valid UTF-8, a stray byte as U+FFFD, and none of them throws.
+TEST(JsonWriter, OutsideTextThatIsNotUtf8BecomesValid) {
+  auto bad = ParseMessage("{\"type\":\"Get\xE9\"");
+  ASSERT_FALSE(bad);
+  const std::string reason = bad.error().text();
+  EXPECT_TRUE(json::accept(DumpCompact(json(reason)))) << reason;
+  EXPECT_EQ(reason.find('\xE9'), std::string::npos) << "the raw byte is in the error text";
+  EXPECT_NE(reason.find("\xEF\xBF\xBD"), std::string::npos) << reason;
+
+  const json data = {{"lastDisConnectReason", reason},
+                     {"cell", {{"networkName", "T\xE9lvanet"}}},
+                     {"lat\xA0in", {{"pass\xFF", "\xFF"}}}};
+  const Message notify = NewNotify("SN", MessageType::StatsNotify, data);
+  for (const std::string& text : {ToJson(notify), ForLog(Record(notify)), DataForLog(data), DumpIndented(data, 2),
+                                  fmt::format("{}", data)}) {
+    EXPECT_TRUE(json::accept(text)) << text;
+  }
+  auto back = ParseMessage(ToJson(notify));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ((*back->Data)["cell"]["networkName"], "T\xEF\xBF\xBDlvanet");
+}
+
 TEST(JsonWriter, IndentedKeepsRecordOrderAndSortsMaps) {
   nlohmann::ordered_json record;
   record["Second"] = json{{"b", "2"}, {"a", "1"}};

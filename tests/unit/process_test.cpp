@@ -1,5 +1,7 @@
 // The process runner with real children: deadlines, output caps, line callbacks, inherited
-// descriptors, the reaper, EndChildren and descriptor exhaustion.
+// descriptors, the reaper, EndChildren and descriptor exhaustion. Built twice: process_test
+// sees the ends of children through pidfd, process_sigchld_test through SIGCHLD, as on a kernel
+// older than 5.3.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +35,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+#ifdef PROCESS_TEST_CHILD_SIGNALS
+constexpr bool kChildSignals = true;
+[[maybe_unused]] const bool kForced = (UseChildSignalsForTesting(), true);
+#else
+constexpr bool kChildSignals = false;
+#endif
 
 std::string StatusText(const Finished& f) { return f.status ? "" : f.status.error().text(); }
 
@@ -380,11 +389,106 @@ TEST(Process, DescriptorExhaustion) {
 
   // Checked only now: a failure message needs descriptors.
   EXPECT_EQ(leaked, std::vector<size_t>(9, 0));
-  EXPECT_EQ(spawn_error, "pidfd_open: too many open files");
+  EXPECT_EQ(spawn_error, kChildSignals ? "eventfd: too many open files" : "pidfd_open: too many open files");
   EXPECT_EQ(results.front(), "pipe: too many open files");
   for (const auto& r : results) EXPECT_TRUE(r == "x" || r.ends_with("too many open files")) << r;
   EXPECT_EQ(results.back(), "x");
   EXPECT_EQ(platform::Run({.argv = {"/bin/cat"}, .input = "again"}).out, "again");
+}
+
+// This build sees the ends of children the way it says: a SIGCHLD handler only without pidfd.
+TEST(Process, EndsSeenThroughSignalsOnlyWithoutPidfd) {
+  ASSERT_TRUE(platform::Run({.argv = {"/bin/true"}}).status);
+  struct sigaction current {};
+  ASSERT_EQ(sigaction(SIGCHLD, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler != SIG_DFL, kChildSignals);
+}
+
+// Many short runs on several threads at once: every end is seen, however the SIGCHLDs of
+// different children coalesce and whichever thread takes them.
+TEST(Process, ManyRunsAtOnce) {
+  std::vector<std::future<int>> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.push_back(std::async(std::launch::async, [] {
+      int ok = 0;
+      for (int i = 0; i < 25; ++i) {
+        Finished f = platform::Run({.argv = {"/bin/sh", "-c", "echo $$"}, .timeout = 20s});
+        ok += f.status && !f.out.empty();
+      }
+      return ok;
+    }));
+  }
+  auto spawned = Spawn({.argv = {"/bin/true"}});
+  ASSERT_TRUE(spawned);
+  for (auto& t : threads) EXPECT_EQ(t.get(), 25);
+}
+
+// Standard output in pieces as it arrives, uncaptured and uncounted; an error from the callback
+// ends the run with its text. Standard error can go nowhere.
+TEST(Process, OutputCallbackAndDiscardedErrors) {
+  size_t got = 0;
+  Finished all = platform::Run({.argv = {"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"},
+                                .max_output = 1000,
+                                .on_output = [&](std::string_view data) -> Result<void> {
+                                  got += data.size();
+                                  return {};
+                                },
+                                .discard_err = true});
+  EXPECT_TRUE(all.status) << StatusText(all);
+  EXPECT_EQ(got, 300000u);
+  EXPECT_EQ(all.out, "");
+  EXPECT_EQ(all.err, "");
+
+  got = 0;
+  const auto start = Clock::now();
+  Finished cut = platform::Run({.argv = {"/bin/sh", "-c", "exec cat /dev/zero"},
+                                .on_output = [&](std::string_view data) -> Result<void> {
+                                  got += data.size();
+                                  if (got > 100000) return Fail("download exceeds 100000 bytes");
+                                  return {};
+                                }});
+  EXPECT_EQ(StatusText(cut), "download exceeds 100000 bytes: signal: killed");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// A detached child has a session of its own; stopping the runner leaves it running.
+TEST(Process, DetachedChildOutlivesTheStop) {
+  test::TempDir dir("proc_test");
+  const std::string ids = (dir / "ids").string();
+  auto pid = Spawn({.argv = {"/bin/sh", "-c", "cut -d' ' -f5,6 /proc/$$/stat > \"$0\"; exec sleep 100", ids},
+                    .detached = true});
+  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(Eventually([&] { return test::ReadText(ids).find('\n') != std::string::npos; }));
+  EXPECT_EQ(test::ReadText(ids), fmt::format("{} {}\n", *pid, *pid));  // group and session leader
+  auto attached = Spawn({.argv = {"/bin/sleep", "100"}});
+  ASSERT_TRUE(attached);
+
+  EndChildren(200ms);
+  EXPECT_TRUE(Reaped(*attached));
+  EXPECT_TRUE(Alive(*pid));
+  kill(*pid, SIGKILL);
+  AwaitEnd(*pid);
+  waitpid(*pid, nullptr, 0);
+  ResetChildrenForTesting();
+}
+
+// StopChildren does not block: each Run ends its own child, one deaf to SIGTERM after the grace.
+TEST(Process, StopChildrenLetsEachRunEndItsChild) {
+  std::promise<void> started;
+  auto stubborn = std::async(std::launch::async, [&] {
+    return platform::Run({.argv = {"/bin/sh", "-c", "trap '' TERM; echo ready; sleep 100"},
+                          .on_line = [&](std::string_view) { started.set_value(); }});
+  });
+  started.get_future().wait();
+  const auto start = Clock::now();
+  StopChildren(300ms);
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_EQ(StatusText(stubborn.get()), "stopped: signal: killed");
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(StatusText(platform::Run({.argv = {"/bin/true"}})), "process runner stopped");
+  EndChildren(100ms);
+  ResetChildrenForTesting();
 }
 
 TEST(Process, EnvironWithReplaces) {

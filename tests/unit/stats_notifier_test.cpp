@@ -255,6 +255,32 @@ TEST_F(NotifierTest, OneReportingLoopAtATime) {
   EXPECT_NE(log_.Text().find("Stopping stats notifier"), std::string::npos);
 }
 
+// The tools of a report may take long (up to a minute each on a device): meanwhile the
+// connection's events are taken at once, and the late data of a link that is gone is not sent.
+TEST_F(NotifierTest, ASlowCollectionDoesNotHoldUpTheConnectionsEvents) {
+  std::filesystem::remove(root_ / "vtrl/etc/watchdog_fault");
+  const auto delay = root_ / "vtrl/bin/usageModify.delay";
+  test::WriteText(delay, "2\n");
+  Start();
+  auto first = Connect();
+  for (int i = 0; i < 500 && log_.Text().find("Sending init stats") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(log_.Text().find("Sending init stats"), std::string::npos);
+  std::this_thread::sleep_for(100ms);  // the usage tool is sleeping now
+  std::filesystem::remove(delay);
+
+  const auto start = util::Clock::now();
+  first.gone.close();
+  after_disconnect_.Notify(first);
+  Connect();
+  EXPECT_LT(util::Clock::now() - start, 1s) << "the connection waited for the statistics";
+
+  ASSERT_EQ(TypeOf(Next(10s)), MessageType::InitStatsNotify);
+  ASSERT_EQ(TypeOf(Next()), MessageType::StatsNotify);
+  EXPECT_NE(log_.Text().find("Statistics collected for a link that is gone: not sent"), std::string::npos);
+}
+
 TEST_F(NotifierTest, LoopEndsWithItsLinkAndAStopBeforeAnyLoopDoesNotEndTheNext) {
   std::filesystem::remove(root_ / "vtrl/etc/watchdog_fault");
   Start();

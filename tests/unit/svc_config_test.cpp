@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cfg/config_file.hpp"
+#include "log/log.hpp"
 #include "platform/base64.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/paths.hpp"
@@ -127,6 +128,15 @@ TEST_F(ConfigServiceTest, SetRefusesTheWholeRequestAndLeavesTheStoreUntouched) {
        "Invalid data: lan/dhcplease is not a string"},
       {json{{"ntp", {{"server1", "a.example"}}}, {"lan", "10.0.0.1"}}, "Invalid data: section lan is not an object"},
       {json{{"nosuchsection", {{"x", "1"}}}}, "Invalid data: section nosuchsection does not exist"},
+      // Store lines the request never named, or a key that would come back split: nothing is
+      // written, the password script does not run.
+      {json{{"web", {{"pass", Base64("x")}}}, {"ntp", {{"server1", "a.example\nagent/cloudmanaged=false"}}}},
+       R"(Invalid data: the value of "ntp/server1" holds a line break, a carriage return or a NUL)"},
+      {json{{"ntp", {{"server1\rweb/pass", "x"}}}},
+       R"(Invalid data: the name "ntp/server1\rweb/pass" holds a line break, a carriage return or a NUL)"},
+      {json{{"ntp", {{"server1", std::string("a\0b", 3)}}}},
+       R"(Invalid data: the value of "ntp/server1" holds a line break, a carriage return or a NUL)"},
+      {json{{"lan", {{"ipaddr=10.9.9.9", "1"}}}}, R"(Invalid data: the key of "lan/ipaddr=10.9.9.9" holds "=")"},
   };
   const std::string calls_before = ToolCalls();
   for (const auto& [data, message] : cases) {
@@ -141,7 +151,11 @@ TEST_F(ConfigServiceTest, SetRefusesTheWholeRequestAndLeavesTheStoreUntouched) {
   EXPECT_THAT(calls, Not(HasSubstr("set")));
   EXPECT_THAT(calls, Not(HasSubstr("writetofile")));
   EXPECT_EQ(StoreValue("ntp", "server1"), "0.pool.ntp.org");
+  EXPECT_EQ(StoreValue("agent", "cloudmanaged"), "true");
   EXPECT_THAT(sim_.Calls(std::string(paths::kInitNtpd)), IsEmpty());
+  EXPECT_THAT(sim_.Calls(std::string(paths::kCryptoPassword)), IsEmpty());
+  const std::string logged = log_.Text();
+  EXPECT_EQ(logged.find_first_of(std::string("\r\0", 2)), std::string::npos) << "a raw control byte in the log";
 }
 
 TEST_F(ConfigServiceTest, SetStoresTheEncryptedPasswordAndNeverLogsIt) {
@@ -284,6 +298,26 @@ TEST_F(ConfigServiceTest, GpsStateGoesToTheStore) {
   EXPECT_EQ(StoreValue("gps", "latitude"), "51.500000");
   EXPECT_EQ(StoreValue("gps", "longitude"), "-0.127500");
   EXPECT_EQ(StoreValue("gps", "timestamp"), "Mon, 02 Jan 2006 15:04:05 UTC");
+}
+
+TEST_F(ConfigServiceTest, RuntimeUpdatesFollowTheStoreLineRules) {
+  ASSERT_TRUE(service_->Start());
+  const std::string calls_before = ToolCalls();
+  for (const auto& [key, value] : {std::pair{"gps/latitude", "1\ngps/longitude=2"}, {"gps/a=b", "1"}, {"gps", "1"}}) {
+    EXPECT_FALSE(service_->updateRuntimeConfig(key, value)) << key;
+  }
+  EXPECT_EQ(ToolCalls(), calls_before);
+}
+
+// The current password is masked in every log line from start-up on, also in the Base64 form that
+// only a decryption gives, before any request has asked for it.
+TEST_F(ConfigServiceTest, CurrentPasswordIsASecretFromStartUp) {
+  ASSERT_TRUE(service_->Start());
+  service_->RegisterPasswordSecret();
+  LOG_INFO("echo ", Base64(std::string(kPassword) + "\n"), " ", Base64(kPassword), " ", kPassword);
+  const std::string logged = log_.Text();
+  EXPECT_THAT(logged, HasSubstr("echo ****** ****** ******"));
+  EXPECT_THAT(sim_.Calls(std::string(paths::kCryptoPassword)), ElementsAre("dec"));
 }
 
 TEST_F(ConfigServiceTest, StartFailsWhenTheStoreCannotBeRead) {

@@ -30,7 +30,8 @@ TEST(RemoteCommand, ShapesOfCmd) {
   using Words = std::vector<std::string>;
   EXPECT_EQ(parseCommandString(json{{"cmd", {"ping", "-c", "1", "h"}}}), (Words{"ping", "-c", "1", "h"}));
   for (const json& bad : {json{{"cmd", "ping h"}}, json{{"cmd", {"ping", 1}}}, json{{"cmd", json::array()}},
-                          json{{"cmd", nullptr}}, json::object(), json::array()}) {
+                          json{{"cmd", nullptr}}, json::object(), json::array(),
+                          json{{"cmd", {"ping", std::string("127.0.0.1\0-f", 12)}}}}) {
     EXPECT_FALSE(parseCommandString(bad)) << bad;
   }
   EXPECT_FALSE(parseCommandString(std::nullopt));

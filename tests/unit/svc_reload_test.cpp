@@ -1,15 +1,22 @@
 // Service reload: the mapping from changed keys to actions, and the runs against the simulated
 // device's init scripts and programs.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "svc/reload.hpp"
 #include "svc_support.hpp"
 
@@ -130,6 +137,49 @@ TEST_F(ReloadRun, HungProgramIsKilledAtItsDeadline) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().text(), HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The children of this process with their session ids, from /proc.
+std::vector<std::pair<pid_t, pid_t>> OurChildren() {
+  std::vector<std::pair<pid_t, pid_t>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = agent::test::ReadText(entry.path() / "stat");
+    const size_t paren = stat.rfind(") ");
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    char state;
+    pid_t ppid, pgrp, session;
+    if (fields >> state >> ppid >> pgrp >> session && ppid == getpid() && state != 'Z') {
+      found.emplace_back(std::stoi(name), session);
+    }
+  }
+  return found;
+}
+
+// The agent's own restart stops the agent, whose stop ends every child: the restart runs in a
+// session of its own, is not waited for, and outlives the stop.
+TEST_F(ReloadRun, AgentRestartIsDetachedAndOutlivesTheStop) {
+  sim_.Mark(std::string(paths::kInitAgent), "hang");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reloader_.doReload(Reload::Agent));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::vector<std::pair<pid_t, pid_t>> children;
+  for (auto until = start + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
+    children = OurChildren();
+    if (!children.empty() && sim_.Calls(std::string(paths::kInitAgent)).size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(children.size(), 1u);
+  const auto [pid, session] = children.front();
+  EXPECT_EQ(session, pid);
+  EXPECT_THAT(sim_.Calls(std::string(paths::kInitAgent)), ElementsAre("restart"));
+
+  platform::EndChildren(std::chrono::milliseconds(100));
+  platform::ResetChildrenForTesting();
+  EXPECT_EQ(OurChildren(), children);
+  kill(pid, SIGKILL);
 }
 
 TEST_F(ReloadRun, MissingProgramFails) {

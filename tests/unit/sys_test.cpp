@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -301,6 +304,38 @@ TEST_F(SystemTest, RebootReturnsOnceTheScriptHasStarted) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "go\n", 3), 3);
   ::close(fd);
+}
+
+// Requests arriving together start one reboot; further requests while it is under way start
+// nothing and succeed. Once the hold has passed a request may try again.
+TEST_F(SystemTest, OneRebootAtATime) {
+  const fs::path ran = root_ / "reboot.ran";
+  Write(paths::kRebootScript, "#!/bin/sh\necho x >> \"" + ran.string() + "\"\n", true);
+  const auto lines = [&] {
+    std::string text = fs::exists(ran) ? test::ReadText(ran) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  LogCapture logs;
+  auto s = NewSystem("SN1", "t", 0, 0, 10);
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) failed += !s->Reboot().has_value();
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failed, 0);
+  for (int i = 0; i < 200 && lines() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // any further script would have written by now
+  EXPECT_EQ(lines(), 1);
+  EXPECT_THAT(logs.Text(), HasSubstr("Reboot already in progress, not starting another"));
+
+  auto again = NewSystem("SN1", "t", 0, 0, 10, std::chrono::milliseconds(0));
+  ASSERT_TRUE(again->Reboot().has_value());
+  ASSERT_TRUE(again->Reboot().has_value());
+  for (int i = 0; i < 200 && lines() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lines(), 3);
 }
 
 TEST_F(SystemTest, RebootWithoutExecutableScriptFails) {

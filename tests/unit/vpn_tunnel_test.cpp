@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "test_support.hpp"
@@ -83,6 +85,45 @@ TEST(StateFile, LoadAndSave) {
   auto bad = file.LoadState();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("unable to decode state file: ")) << bad.error().text();
+}
+
+// A failed save names the step that failed, and leaves the old file and no temporary file behind.
+TEST(StateFile, SaveErrorsNameWhatFailed) {
+  test::TempDir dir("vpnstate");
+  const struct {
+    const char* name;
+    std::string path;
+    std::string error;  // its start
+  } cases[] = {
+      {"no directory", (dir / "missing/linkstate.json").string(), "cannot create temporary file: open "},
+      {"a directory in the way", (dir / "taken").string(), "unable to perform atomic rename: rename "},
+  };
+  std::filesystem::create_directories(dir / "taken/inside");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = StateFile(c.path).SaveState(State{});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text().starts_with(c.error)) << saved.error().text();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken/inside"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "taken") << "left behind";
+  }
+}
+
+// The temporary files of a save that a power cut interrupted go when the file is next opened;
+// files that only look alike stay.
+TEST(StateFile, StaleTemporariesAreRemoved) {
+  test::TempDir dir("vpnstate");
+  for (const char* name : {".linkstate.json.0123456789ab", ".linkstate.json.ffffffffffff", ".linkstate.json.bak",
+                           "linkstate.json"}) {
+    test::WriteText(dir / name, "{\"CascadeConnections\":null}\n");
+  }
+  StateFile file((dir / "linkstate.json").string());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".linkstate.json.bak", "linkstate.json"}));
 }
 
 msg::Message Req(msg::MessageType type, nlohmann::json data) {

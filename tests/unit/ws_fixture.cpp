@@ -224,6 +224,15 @@ bool WsServer::Session::Send(const std::string& data, bool binary, std::chrono::
   });
 }
 
+bool WsServer::Session::SendRaw(const std::string& bytes, std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();
+  auto payload = std::make_shared<std::string>(bytes);
+  return RunAndWait(impl_->server->ioc_, timeout, [self, payload](auto done) {
+    net::async_write(self->impl_->ws.next_layer(), net::buffer(*payload),
+                     [self, payload, done](beast::error_code ec, size_t) { done(ec); });
+  });
+}
+
 bool WsServer::Session::Ping(const std::string& payload, std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
   return RunAndWait(impl_->server->ioc_, timeout, [self, payload](auto done) {

@@ -96,6 +96,9 @@ class WsServer::Session : public std::enable_shared_from_this<WsServer::Session>
   // Sends one message as one frame and waits until it is written; false on failure or when the
   // write does not finish within the timeout.
   bool Send(const std::string& data, bool binary = false, std::chrono::milliseconds timeout = 5s);
+  // Writes bytes as they are on the TLS stream, past the WebSocket layer (a frame by hand, say),
+  // and waits until they are written.
+  bool SendRaw(const std::string& bytes, std::chrono::milliseconds timeout = 5s);
   // Sends a ping with the payload and waits until it is written.
   bool Ping(const std::string& payload, std::chrono::milliseconds timeout = 5s);
   // Starts the close handshake with the code; Ended tells when it is over.

@@ -212,16 +212,25 @@ TEST_F(WsLinkTest, OversizedMessageFailsTheRead) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->Send(std::string(5000, 'o')));
   auto frame = dialed->link->Read();
-  EXPECT_FALSE(frame) << "read " << frame->data.size() << " bytes";
+  ASSERT_FALSE(frame) << "read " << frame->data.size() << " bytes";
+  EXPECT_EQ(frame.error().text(), "websocket: read limit exceeded");
 }
 
+// A peer that breaks the protocol is told so with a close frame, and the read reports the
+// WebSocket error, not how the TLS session ended after it (the peer's own close frame comes after
+// the link's close-notify alert).
 TEST_F(WsLinkTest, PeerEndingTheConnectionFailsTheRead) {
+  const auto raw = [](std::string frame) { return [frame](WsServer::Session& s) { s.SendRaw(frame); }; };
   struct Case {
     const char* name;
     std::function<void(WsServer::Session&)> end;
+    const char* error;  // nullptr: any
   } cases[] = {
-      {"close frame", [](WsServer::Session& s) { s.Close(4000); }},
-      {"dropped TCP", [](WsServer::Session& s) { s.Drop(); }},
+      {"close frame", [](WsServer::Session& s) { s.Close(4000); }, "websocket: close 4000 "},
+      {"dropped TCP", [](WsServer::Session& s) { s.Drop(); }, nullptr},
+      {"reserved opcode", raw(std::string("\x83\x00", 2)), "websocket: frame contained an illegal opcode"},
+      {"masked frame from a server", raw(std::string("\x81\x81\x00\x00\x00\x00x", 7)), "websocket: frame was masked"},
+      {"text that is not UTF-8", raw(std::string("\x81\x02\xC3\x28", 4)), "websocket: frame payload was not valid utf8"},
   };
   WsServer server;
   for (const auto& c : cases) {
@@ -236,7 +245,10 @@ TEST_F(WsLinkTest, PeerEndingTheConnectionFailsTheRead) {
     c.end(*session);
     auto frame = reader.Wait(3s);
     ASSERT_TRUE(frame) << "Read still blocked";
-    EXPECT_FALSE(*frame);
+    ASSERT_FALSE(*frame);
+    if (c.error) {
+      EXPECT_EQ(frame->error().text(), c.error);
+    }
   }
 }
 
