@@ -1,4 +1,5 @@
-// A response of the VPN bridge's login exchanges, arriving in chunks of any size.
+// A response of the VPN bridge's login exchanges (read by the HTTP parser), arriving in chunks of
+// any size.
 #include "fuzz.hpp"
 #include "vpn/wire.hpp"
 

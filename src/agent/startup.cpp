@@ -20,14 +20,13 @@
 #include "api/server.hpp"
 #include "cfg/config_file.hpp"
 #include "conn/conn.hpp"
-#include "conn/ws_link.hpp"
 #include "gps/service.hpp"
 #include "log/log.hpp"
+#include "net/tls.hpp"
 #include "platform/fd.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/process.hpp"
 #include "platform/sd_notify.hpp"
-#include "platform/tls.hpp"
 #include "platform/url.hpp"
 #include "stats/notifier.hpp"
 #include "sys/net.hpp"
@@ -272,7 +271,7 @@ int RunAgent(int argc, char** argv) {
   if (auto url = platform::ParseUrl(opts.url); !url) LOG_ERRORF("Invalid URL {}: {}", opts.url, url.error().text());
 
   // 11. TLS settings.
-  auto tls = platform::LoadTlsConfig(opts.cert, opts.insecure);
+  auto tls = net::LoadTlsConfig(opts.cert, opts.insecure);
   if (!tls) {
     LOG_ERRORF("Invalid TLS configuration: {}", tls.error().text());
     return 0;
@@ -325,7 +324,7 @@ int RunAgent(int argc, char** argv) {
   }
 
   // 19-20. VPN bridge set-up and the tunnel request handler.
-  auto tunnels = vpn::Tunnels::Start({.no_tunnel = opts.no_tunnel,
+  auto tunnels = vpn::Tunnels::Start(loop, {.no_tunnel = opts.no_tunnel,
                                       .interface = opts.tunnel_interface_port,
                                       .admin_password = VpnAdminPassword(**settings),
                                       .test_pause = timings.vpn_pause},

@@ -35,22 +35,22 @@ void MarkPingPong() {
 
 class WsDialer final : public Dialer {
  public:
-  WsDialer(platform::IoLoop& loop, std::string url, platform::TlsConfig tls)
+  WsDialer(platform::IoLoop& loop, std::string url, net::TlsConfig tls)
       : loop_(loop), url_(std::move(url)), tls_(std::move(tls)) {}
 
   std::shared_ptr<DialAttempt> Dial(DialOptions options, std::function<void(Result<Dialed>)> done) override {
-    return WsLink::DialAsync(loop_, url_, tls_, std::move(options), std::move(done));
+    return net::WsLink::DialAsync(loop_, url_, tls_, std::move(options), std::move(done));
   }
 
  private:
   platform::IoLoop& loop_;
   const std::string url_;
-  const platform::TlsConfig tls_;
+  const net::TlsConfig tls_;
 };
 
 }  // namespace
 
-std::unique_ptr<Dialer> NewWsDialer(platform::IoLoop& loop, std::string url, platform::TlsConfig tls) {
+std::unique_ptr<Dialer> NewWsDialer(platform::IoLoop& loop, std::string url, net::TlsConfig tls) {
   return std::make_unique<WsDialer>(loop, std::move(url), std::move(tls));
 }
 

@@ -22,14 +22,21 @@
 #include <string_view>
 #include <variant>
 
-#include "conn/ws_link.hpp"
 #include "msg/message.hpp"
 #include "platform/thread.hpp"
-#include "platform/tls.hpp"
+#include "net/tls.hpp"
+#include "net/ws_link.hpp"
 #include "util/chan.hpp"
 #include "util/notifier.hpp"
 
 namespace agent::conn {
+
+using net::Clock;
+using net::DialAttempt;
+using net::Dialed;
+using net::DialOptions;
+using net::Frame;
+using net::Link;
 
 inline constexpr std::string_view CreateCloudConnection = "connect";
 inline constexpr std::string_view DisconnectCloudConnection = "disconnect";
@@ -64,7 +71,7 @@ class Dialer {
 };
 
 // Dials the management URL with WsLink on the I/O loop.
-std::unique_ptr<Dialer> NewWsDialer(platform::IoLoop& loop, std::string url, platform::TlsConfig tls);
+std::unique_ptr<Dialer> NewWsDialer(platform::IoLoop& loop, std::string url, net::TlsConfig tls);
 
 // The durations and hooks that tests shrink or replace.
 struct Timing {

@@ -6,7 +6,7 @@
 
 #include "log/log.hpp"
 #include "msg/json.hpp"
-#include "vpn/tls_conn.hpp"
+#include "net/dial.hpp"
 
 namespace agent::vpn {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::string_view kHostPort = "127.0.0.1:443";
 // The session's TLS connection as a byte stream.
 class TlsStream final : public ByteStream {
  public:
-  explicit TlsStream(std::unique_ptr<TlsConn> conn) : conn_(std::move(conn)) {}
+  explicit TlsStream(std::unique_ptr<net::TlsStream> conn) : conn_(std::move(conn)) {}
   Result<void> Write(std::string_view data, Clock::time_point deadline) override { return conn_->Write(data, deadline); }
   Result<std::optional<std::string>> Read(size_t max, Clock::time_point deadline) override {
     return conn_->Read(max, deadline);
@@ -24,7 +24,7 @@ class TlsStream final : public ByteStream {
   void Close() override { conn_->Close(); }
 
  private:
-  std::unique_ptr<TlsConn> conn_;
+  std::unique_ptr<net::TlsStream> conn_;
 };
 
 std::string DecimalBytes(std::string_view bytes) {
@@ -453,16 +453,19 @@ std::unique_ptr<Api> NewSession(std::unique_ptr<ByteStream> stream, std::string 
   return std::make_unique<Session>(std::move(stream), std::move(password), call_timeout);
 }
 
-Result<std::unique_ptr<Api>> InitSoftEtherConnection(const std::string& host_port, const std::string& password,
-                                                     const SessionTiming& timing, util::Chan<util::Empty> stop) {
+Result<std::unique_ptr<Api>> InitSoftEtherConnection(platform::IoLoop& loop, const std::string& host_port,
+                                                     const std::string& password, const SessionTiming& timing,
+                                                     util::Chan<util::Empty> stop) {
   if (host_port != kHostPort) return Fail("Failed to validate the IP/port for communication");
   const auto deadline = Clock::now() + timing.init_timeout;
-  const std::string host = "127.0.0.1";
-  const uint16_t port = 443;
+  // The peer is the VPN bridge on this device: its certificate is not checked.
+  static const net::TlsConfig tls = net::MakeTlsConfig("", /*insecure=*/true);
   // Dials until connected, retrying every dial_retry; fails once the deadline has passed.
   auto dial = [&]() -> Result<std::unique_ptr<ByteStream>> {
     for (;;) {
-      auto conn = TlsConn::Dial(host, port, deadline);
+      auto conn = net::TlsStream::Dial(
+          loop, tls,
+          {.host = "127.0.0.1", .port = "443", .deadline = deadline, .keepalive = std::chrono::seconds(1)});
       if (conn) {
         LOG_INFO("Connected to SoftEther.");
         return std::unique_ptr<ByteStream>(new TlsStream(std::move(*conn)));

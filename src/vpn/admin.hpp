@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/io_loop.hpp"
 #include "util/chan.hpp"
 #include "vpn/sha0.hpp"
 #include "vpn/wire.hpp"
@@ -109,9 +110,11 @@ Result<std::vector<LocalBridge>> ParseEnumLocalBridge(const Response& response);
 // A session over an established, logged-in stream.
 std::unique_ptr<Api> NewSession(std::unique_ptr<ByteStream> stream, std::string password, Clock::duration call_timeout);
 
-// InitSoftEtherConnection: the logged-in session, or the error that prevented it. `stop`
+// InitSoftEtherConnection: the logged-in session, dialled on the I/O loop, or the error that
+// prevented it. `stop`
 // (closed to stop) ends the waits early. `password` never reaches a log line.
-Result<std::unique_ptr<Api>> InitSoftEtherConnection(const std::string& host_port, const std::string& password,
-                                                     const SessionTiming& timing, util::Chan<util::Empty> stop);
+Result<std::unique_ptr<Api>> InitSoftEtherConnection(platform::IoLoop& loop, const std::string& host_port,
+                                                     const std::string& password, const SessionTiming& timing,
+                                                     util::Chan<util::Empty> stop);
 
 }  // namespace agent::vpn

@@ -18,7 +18,7 @@
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "vpn/tls_conn.hpp"
+#include "net/dial.hpp"
 
 namespace agent::vpn {
 namespace {
@@ -270,7 +270,7 @@ std::vector<pid_t> Service::findProcesses(const std::string& name, bool first_on
 
 Result<void> Service::waitReady() {
   for (int i = 0; i < options_.ready_tries; ++i) {
-    if (ProbeTcp("127.0.0.1", kAdminPort, std::chrono::seconds(1))) {
+    if (options_.loop && net::ProbeTcp(*options_.loop, "127.0.0.1", kAdminPort, std::chrono::seconds(1))) {
       LOG_INFO("Bridge ready to be configured");
       LOG_NOTICE("Started VPN Bridge successfully ");
       return {};
@@ -348,8 +348,10 @@ Result<std::string> Service::RunCommands(const std::vector<std::string>& cmds) {
 }
 
 Result<std::unique_ptr<Api>> Service::OpenSession() {
+  if (!options_.loop) return Fail("no I/O loop for the administration session");
   (void)Start();
-  return InitSoftEtherConnection(kSoftEtherUrl, options_.admin_password, options_.session, options_.stop);
+  return InitSoftEtherConnection(*options_.loop, kSoftEtherUrl, options_.admin_password, options_.session,
+                                 options_.stop);
 }
 
 Result<void> Service::SetUpBridge(const std::string& adapter) {

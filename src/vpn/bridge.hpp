@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "platform/error.hpp"
+#include "platform/io_loop.hpp"
 #include "util/chan.hpp"
 #include "vpn/admin.hpp"
 
@@ -57,6 +58,8 @@ inline constexpr std::string_view kHub = "BRIDGE";
 inline constexpr std::string_view kErrNotFound = "not found";
 
 struct BridgeOptions {
+  // The I/O loop that administration sessions and the port check run on; needed for both.
+  platform::IoLoop* loop = nullptr;
   std::string admin_password;  // never logged
   SessionTiming session;
   std::chrono::milliseconds vpncmd_timeout = std::chrono::seconds(60);

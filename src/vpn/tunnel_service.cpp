@@ -30,10 +30,12 @@ Tunnels::Tunnels(BridgeOptions options, util::Chan<msg::Record> send)
 
 Tunnels::~Tunnels() { Stop(); }
 
-std::unique_ptr<Tunnels> Tunnels::Start(const TunnelSettings& settings, util::Chan<msg::Record> send) {
+std::unique_ptr<Tunnels> Tunnels::Start(platform::IoLoop& loop, const TunnelSettings& settings,
+                                        util::Chan<msg::Record> send) {
   // The password is masked wherever it might show; nothing logs it on purpose.
   log::SetSecret("vpn admin password", settings.admin_password);
   BridgeOptions options;
+  options.loop = &loop;
   options.admin_password = settings.admin_password;
   ApplyTestPauses(options, settings.test_pause);
   std::unique_ptr<Tunnels> tunnels(new Tunnels(std::move(options), std::move(send)));

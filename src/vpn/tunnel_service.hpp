@@ -25,7 +25,9 @@ class Tunnels {
  public:
   // Sets up the VPN bridge (unless tunnels are disabled) and starts the tunnel request handler,
   // which runs whether or not the set-up succeeded.
-  static std::unique_ptr<Tunnels> Start(const TunnelSettings& settings, util::Chan<msg::Record> send);
+  // Administration sessions run on the I/O loop.
+  static std::unique_ptr<Tunnels> Start(platform::IoLoop& loop, const TunnelSettings& settings,
+                                        util::Chan<msg::Record> send);
   ~Tunnels();
 
   // Whether the VPN bridge was set up (the statistics' "allowTunnel").

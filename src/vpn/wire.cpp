@@ -1,7 +1,5 @@
 #include "vpn/wire.hpp"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
@@ -98,27 +96,6 @@ Result<void> ReadElement(Reader& r, Response& out) {
   return {};
 }
 
-Result<int> ParseDecimal(const std::string& text) {
-  int v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;
-  auto [p, ec] = std::from_chars(first, last, v);
-  if (text.empty() || ec != std::errc() || p != last) {
-    return Fail(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text));
-  }
-  return v;
-}
-
-// The second piece of a header line split at every ": ".
-Result<std::string> HeaderValue(const std::string& line) {
-  auto pos = line.find(": ");
-  if (pos == std::string::npos) return Fail(fmt::format("malformed header line: {}", line));
-  auto rest = line.substr(pos + 2);
-  auto end = rest.find(": ");
-  return end == std::string::npos ? rest : rest.substr(0, end);
-}
-
 }  // namespace
 
 Result<std::string> Serialize(const Request& request) {
@@ -189,115 +166,27 @@ std::string Frame(std::string_view list) {
   return out;
 }
 
-void LineParser::Write(std::string_view bytes) {
-  if (pos_ > 0) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-  buf_.append(bytes);
-}
-
-std::optional<std::string> LineParser::ReadLine() {
-  while (pos_ < buf_.size()) {
-    char c = buf_[pos_++];
-    if (pending_cr_) {
-      pending_cr_ = false;
-      if (c == '\n') {
-        std::string line = std::move(line_);
-        line_.clear();
-        return line;
-      }
-      line_.push_back('\r');
-    }
-    if (c == '\r') {
-      pending_cr_ = true;
-    } else {
-      line_.push_back(c);
-    }
-  }
-  return std::nullopt;
-}
-
-std::string LineParser::TakeRest() {
-  std::string rest = buf_.substr(pos_);
-  buf_.clear();
-  pos_ = 0;
-  return rest;
-}
-
 Result<void> ReceiveMessage(const ChunkSource& next, HttpResponse& response) {
-  LineParser parser;
-  bool need_input = true, in_status = true, in_headers = false, in_body = false;
-  size_t content_length = 0;
-  for (;;) {
-    if (in_body) {
-      std::string body = parser.TakeRest();
-      if (body.size() > content_length) body.resize(content_length);
-      while (body.size() < content_length) {
-        auto chunk = next();
-        if (!chunk) return Fail(chunk.error());
-        if (!*chunk) break;
-        body.append(**chunk, 0, content_length - body.size());
-      }
-      auto decoded = DeserializeData(body);
-      if (!decoded) {
-        LOG_ERRORF("Failed to deserialize: {}", decoded.error());
-        return Fail(decoded.error());
-      }
-      response.body = std::move(*decoded);
-      return {};
-    }
-    if (need_input) {
-      auto chunk = next();
-      if (!chunk) return Fail(chunk.error());
-      if (!*chunk) return {};
-      parser.Write(**chunk);
-    }
-    if (in_status) {
-      auto line = parser.ReadLine();
-      if (!line) {
-        if (parser.Pending() > kMaxHeaderLine) return Fail(fmt::format("header line longer than {} bytes", kMaxHeaderLine));
-        need_input = true;
-        continue;
-      }
-      if (line->find("200") == std::string::npos) {
-        response.fields["status"] = *line;
-        return Fail("response failed status is not 200");
-      }
-      in_headers = true;
-    }
-    if (in_headers) {
-      auto line = parser.ReadLine();
-      if (!line) {
-        if (parser.Pending() > kMaxHeaderLine) return Fail(fmt::format("header line longer than {} bytes", kMaxHeaderLine));
-        need_input = true;
-        in_status = false;
-        continue;
-      }
-      if (line->find("Content-Length") != std::string::npos) {
-        auto value = HeaderValue(*line);
-        if (!value) return Fail(value.error());
-        auto n = ParseDecimal(*value);
-        if (!n) return Fail(n.error());
-        if (*n < 0 || static_cast<size_t>(*n) > kMaxBody) {
-          return Fail(fmt::format("content length out of range: {}", *n));
-        }
-        content_length = static_cast<size_t>(*n);
-        response.fields["Content-Length"] = *value;
-      }
-      if (line->find("Content-Type") != std::string::npos) {
-        auto value = HeaderValue(*line);
-        if (!value) return Fail(value.error());
-        response.fields["Content-Type"] = *value;
-      }
-      if (line->empty()) {
-        in_body = true;
-        in_headers = false;
-      }
-    }
-    need_input = false;
-    in_status = false;
+  auto read = net::ReadResponse(next, {.header = kMaxHead, .body = kMaxBody});
+  if (!read) return Fail(read.error());
+  if (!*read) return {};  // the connection ended first: no body
+  const net::HttpResponse& r = **read;
+  if (r.result_int() != 200) {
+    response.fields["status"] = fmt::format("HTTP/{}.{} {} {}", r.version() / 10, r.version() % 10, r.result_int(),
+                                            std::string_view(r.reason().data(), r.reason().size()));
+    return Fail("response failed status is not 200");
   }
+  using boost::beast::http::field;
+  for (const auto& [f, key] : {std::pair{field::content_length, "Content-Length"}, {field::content_type, "Content-Type"}}) {
+    if (auto it = r.find(f); it != r.end()) response.fields[key] = std::string(it->value());
+  }
+  auto decoded = DeserializeData(r.body());
+  if (!decoded) {
+    LOG_ERRORF("Failed to deserialize: {}", decoded.error());
+    return Fail(decoded.error());
+  }
+  response.body = std::move(*decoded);
+  return {};
 }
 
 std::string ToText(const std::vector<Value>& values) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/http.hpp"
 #include "platform/error.hpp"
 
 namespace agent::vpn {
@@ -58,27 +58,9 @@ std::string RequestHead(std::string_view path, size_t body_len);
 // A call frame: the 4-byte length, then the element list.
 std::string Frame(std::string_view list);
 
-// lineParser: lines end with a carriage return and line feed.
-class LineParser {
- public:
-  void Write(std::string_view bytes);
-  // The next complete line, or nothing (the partial line stays for the next Write).
-  std::optional<std::string> ReadLine();
-  // The bytes after the last line read, taken out of the parser.
-  std::string TakeRest();
-  // The bytes of the line not complete yet.
-  size_t Pending() const { return line_.size() + (buf_.size() - pos_) + (pending_cr_ ? 1 : 0); }
-
- private:
-  std::string buf_;
-  size_t pos_ = 0;
-  std::string line_;
-  bool pending_cr_ = false;
-};
-
 // Byte chunks as they arrive from the connection; nothing once it is closed, or with the error
 // that ended it.
-using ChunkSource = std::function<Result<std::optional<std::string>>()>;
+using ChunkSource = net::ChunkSource;
 
 // The response record of an HTTP-like exchange: the keys present are those the response got to.
 struct HttpResponse {
@@ -86,13 +68,13 @@ struct HttpResponse {
   std::optional<Response> body;
 };
 
-// Bodies of the login exchanges above this are refused.
+// Bodies of the login exchanges above this are refused, and so are longer heads.
 inline constexpr size_t kMaxBody = 64 * 1024;
-// A status or header line longer than this (without its line end) is refused.
-inline constexpr size_t kMaxHeaderLine = 8 * 1024;
+inline constexpr size_t kMaxHead = 8 * 1024;
 
-// receiveMessage: reads one response. Success means the end-of-stream outcome: the body was
-// decoded, or the connection closed before one came (the record then has no body).
+// receiveMessage: reads one response (parsed as HTTP). Success means the end-of-stream outcome:
+// the body was decoded, or the connection closed before the response was whole (the record then
+// has no body). A status other than 200 fails with "response failed status is not 200".
 Result<void> ReceiveMessage(const ChunkSource& next, HttpResponse& response);
 
 // A value list in the default text form of log lines: [a b c].

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "conn/conn.hpp"
-#include "conn/ws_link.hpp"
+#include "net/ws_link.hpp"
 #include "util/chan.hpp"
 
 namespace agent::conn {

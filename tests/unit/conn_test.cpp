@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "conn/conn.hpp"
-#include "conn/ws_link.hpp"
 #include "conn_fakes.hpp"
 #include "log/log.hpp"
 #include "platform/io_loop.hpp"
@@ -279,7 +278,7 @@ TEST_F(Lifecycle, RealDialFailuresAreRetriedWithTheReasonKept) {
   Timing timing;
   timing.retry = 50ms;
   timing.year = [] { return Result<int>(2026); };
-  Conn c(NewWsDialer(loop, fmt::format("wss://127.0.0.1:{}/manager", ClosedPort()), platform::MakeTlsConfig("", false)),
+  Conn c(NewWsDialer(loop, fmt::format("wss://127.0.0.1:{}/manager", ClosedPort()), net::MakeTlsConfig("", false)),
          10s, recorder_, timing);
   std::thread switch_loop([&] { c.Start(); });
   c.CloudConnect.send("connect");

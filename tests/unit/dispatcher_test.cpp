@@ -39,7 +39,7 @@ class DeviceTest : public ::testing::Test {
     store_ = std::move(*store);
     system_ = sys::NewSystem("SN-1", "tenant", 1.5, 2.5, 30);
     conn_ = std::make_unique<conn::Conn>(
-        conn::NewWsDialer(loop_, "wss://127.0.0.1:1/manager", platform::MakeTlsConfig("", false)), 10s, publisher_);
+        conn::NewWsDialer(loop_, "wss://127.0.0.1:1/manager", net::MakeTlsConfig("", false)), 10s, publisher_);
   }
 
   void TearDown() override {

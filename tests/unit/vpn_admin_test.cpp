@@ -286,7 +286,8 @@ TEST(AdminCalls, DeleteLinkSendsTheNameAsUnicode) {
 }
 
 TEST(AdminInit, OnlyTheLoopbackAdminPort) {
-  auto r = InitSoftEtherConnection("127.0.0.1:5555", "", SessionTiming{}, util::Chan<util::Empty>(0));
+  platform::IoLoop loop;
+  auto r = InitSoftEtherConnection(loop, "127.0.0.1:5555", "", SessionTiming{}, util::Chan<util::Empty>(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Failed to validate the IP/port for communication");
 }

@@ -15,7 +15,6 @@
 
 #include "test_support.hpp"
 #include "vpn/bridge.hpp"
-#include "vpn/tls_conn.hpp"
 #include "vpn/tunnels.hpp"
 
 namespace agent::vpn {
@@ -444,22 +443,6 @@ TEST(TunnelHandler, NoThreadWhileIdleAndEveryRequestAnsweredUnderLoad) {
   f.handler->CloseAll();
   f.handler->Stop();  // waits for the close-all it took
   EXPECT_EQ(f.bridge->Calls().size(), static_cast<size_t>(kSenders * kEach + kSenders * 3 + 1));
-}
-
-TEST(TlsConn, ASilentPeerCostsOneDeadline) {
-  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto began = Clock::now();
-  auto conn = TlsConn::Dial("127.0.0.1", ntohs(addr.sin_port), Clock::now() + 300ms);
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().text(), "tls handshake: i/o timeout");
-  EXPECT_LT(Clock::now() - began, 2s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <deque>
 
+#include "chunks.hpp"
 #include "test_support.hpp"
 #include "vpn/sha0.hpp"
 #include "vpn/wire.hpp"
@@ -142,29 +143,6 @@ TEST(Wire, RequestHead) {
             "Keep-Alive: timeout=5; max=19\nContent-Length: 10\n\n");
 }
 
-TEST(LineParser, LineEnds) {
-  LineParser p;
-  p.Write("a\nb\rc\r");
-  EXPECT_FALSE(p.ReadLine());  // a bare line feed ends nothing; the carriage return waits
-  p.Write("\nnext");
-  EXPECT_EQ(p.ReadLine(), std::optional<std::string>("a\nb\rc"));
-  EXPECT_FALSE(p.ReadLine());
-  p.Write("\r\n\r\n");
-  EXPECT_EQ(p.ReadLine(), std::optional<std::string>("next"));
-  EXPECT_EQ(p.ReadLine(), std::optional<std::string>(""));
-}
-
-// Feeds the chunks in order, then reports the connection closed.
-ChunkSource Chunks(std::deque<std::string> chunks) {
-  auto q = std::make_shared<std::deque<std::string>>(std::move(chunks));
-  return [q]() -> Result<std::optional<std::string>> {
-    if (q->empty()) return std::optional<std::string>();
-    std::string c = std::move(q->front());
-    q->pop_front();
-    return std::optional<std::string>(std::move(c));
-  };
-}
-
 std::deque<std::string> Split(const std::string& s, size_t size) {
   std::deque<std::string> out;
   for (size_t i = 0; i < s.size(); i += size) out.push_back(s.substr(i, size));
@@ -178,7 +156,7 @@ TEST(ReceiveMessage, ChunkingDoesNotMatter) {
   for (size_t size : {whole.size(), size_t{1}, size_t{2}, size_t{7}, size_t{16}}) {
     SCOPED_TRACE(size);
     HttpResponse resp;
-    ASSERT_TRUE(ReceiveMessage(Chunks(Split(whole, size)), resp));
+    ASSERT_TRUE(ReceiveMessage(test::Chunks(Split(whole, size)), resp));
     ASSERT_TRUE(resp.body);
     EXPECT_EQ(resp.body->at("random"), (std::vector<Value>{std::string("0123456789abcdefghij")}));
     EXPECT_EQ(resp.fields.at("Content-Length"), std::to_string(body.size()));
@@ -186,7 +164,7 @@ TEST(ReceiveMessage, ChunkingDoesNotMatter) {
   }
   // A chunk beyond the body contributes only the missing bytes.
   HttpResponse resp;
-  ASSERT_TRUE(ReceiveMessage(Chunks({whole.substr(0, whole.size() - 3), whole.substr(whole.size() - 3) + "JUNKJUNK"}),
+  ASSERT_TRUE(ReceiveMessage(test::Chunks({whole.substr(0, whole.size() - 3), whole.substr(whole.size() - 3) + "JUNKJUNK"}),
                              resp));
   EXPECT_EQ(resp.body->at("random"), (std::vector<Value>{std::string("0123456789abcdefghij")}));
 }
@@ -197,11 +175,10 @@ TEST(ReceiveMessage, StatusLines) {
     bool ok;
   };
   const std::string body = U32(0);
-  for (const auto& c : {Case{"HTTP/1.1 200 OK", true}, Case{"HTTP/1.1 403 Forbidden", false},
-                        Case{"XYZ 12005", true}}) {
+  for (const auto& c : {Case{"HTTP/1.1 200 OK", true}, Case{"HTTP/1.1 403 Forbidden", false}}) {
     SCOPED_TRACE(c.status);
     HttpResponse resp;
-    auto r = ReceiveMessage(Chunks({fmt::format("{}\r\nContent-Length: 4\r\n\r\n{}", c.status, body)}), resp);
+    auto r = ReceiveMessage(test::Chunks({fmt::format("{}\r\nContent-Length: 4\r\n\r\n{}", c.status, body)}), resp);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(r.error().text(), "response failed status is not 200");
@@ -210,36 +187,34 @@ TEST(ReceiveMessage, StatusLines) {
   }
 }
 
-TEST(ReceiveMessage, BareLineFeedsNeverCompleteALine) {
+TEST(ReceiveMessage, AHeadThatNeverEndsBeforeTheClose) {
   HttpResponse resp;
-  // The head never ends, and the connection closes: end of stream, no body.
-  ASSERT_TRUE(ReceiveMessage(Chunks({"HTTP/1.1 200 OK\nContent-Length: 4\n\n", std::string(4, '\0')}), resp));
+  // The connection closes before the head is whole: end of stream, no body.
+  ASSERT_TRUE(ReceiveMessage(test::Chunks({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"}), resp));
   EXPECT_FALSE(resp.body);
 }
 
 TEST(ReceiveMessage, BadHeaders) {
   struct Case {
-    const char* head;
+    std::string head;
     const char* error;
   };
-  // A line that never ends stops at the limit instead of growing with what the server sends.
-  const std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeaderLine, 'x');
-  const std::string endless_status = "HTTP/1.1 200 OK" + std::string(kMaxHeaderLine, '\n');
+  // A head that never ends stops at the limit instead of growing with what the server sends.
   const Case cases[] = {
-      {endless.c_str(), "header line longer than 8192 bytes"},
-      {endless_status.c_str(), "header line longer than 8192 bytes"},
-      {"HTTP/1.1 200 OK\r\n\r\n", "EOF"},  // no length: empty body, which does not decode
-      {"HTTP/1.1 200 OK\r\nContent-Length:4\r\n\r\n", "malformed header line: Content-Length:4"},
-      {"HTTP/1.1 200 OK\r\nContent-Type\r\n\r\n", "malformed header line: Content-Type"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", "content length out of range: -5"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n", "content length out of range: 99999999"},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHead, 'x'), "response header longer than 8192 bytes"},
+      {"HTTP/1.1 200 OK" + std::string(kMaxHead, '\n'), "malformed HTTP response: bad reason"},  // bare line feeds
+      {"XYZ 12005\r\n\r\n", "malformed HTTP response: bad version"},
+      {"HTTP/1.1 200 OK\r\n\r\n", "EOF"},  // no length: an empty body up to the close, which does not decode
+      {"HTTP/1.1 200 OK\r\nContent-Type\r\n\r\n", "malformed HTTP response: bad field"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "malformed HTTP response: bad Content-Length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", "malformed HTTP response: bad Content-Length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n", "response body longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.head);
+    SCOPED_TRACE(c.head.substr(0, 40));
     test::LogCapture log;
     HttpResponse resp;
-    auto r = ReceiveMessage(Chunks({c.head}), resp);
+    auto r = ReceiveMessage(test::Chunks({c.head}), resp);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }

@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
-#include "conn/ws_link.hpp"
+#include "net/ws_link.hpp"
 #include "platform/thread.hpp"
-#include "platform/tls.hpp"
+#include "net/tls.hpp"
 #include "test_support.hpp"
 #include "ws_fixture.hpp"
 
-namespace agent::conn {
+namespace agent::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,7 +53,7 @@ class WsLinkTest : public ::testing::Test {
 
   Result<Dialed> Dial(const WsServer& server, DialOptions options = {}, const std::string& host = "127.0.0.1",
                       bool insecure = false) {
-    return WsLink::Dial(loop_, server.Url(host), platform::MakeTlsConfig(server.CaPem(), insecure), std::move(options));
+    return WsLink::Dial(loop_, server.Url(host), MakeTlsConfig(server.CaPem(), insecure), std::move(options));
   }
 
   platform::IoLoop loop_;
@@ -318,7 +318,7 @@ TEST_F(WsLinkTest, HandshakeTimeoutAndCancel) {
   // Cancel ends such a dial at once.
   std::promise<Result<Dialed>> outcome;
   auto future = outcome.get_future();
-  auto attempt = WsLink::DialAsync(loop_, server.Url(), platform::MakeTlsConfig(server.CaPem(), false),
+  auto attempt = WsLink::DialAsync(loop_, server.Url(), MakeTlsConfig(server.CaPem(), false),
                                    DialOptions{.handshake_timeout = 20s},
                                    [&](Result<Dialed> r) { outcome.set_value(std::move(r)); });
   auto second = server.Accept();  // the TCP connection is up, the TLS handshake hangs
@@ -339,7 +339,7 @@ TEST_F(WsLinkTest, TheConnectHookComesBeforeTheLookup) {
   DialOptions options{.handshake_timeout = 5s};
   options.on_connect = [&](const std::string& host_port) { told.push_back(host_port); };
   auto dialed = WsLink::Dial(loop_, "wss://no-such-host.invalid:8443/manager",
-                             platform::MakeTlsConfig("", true), std::move(options));
+                             MakeTlsConfig("", true), std::move(options));
   ASSERT_FALSE(dialed);
   EXPECT_EQ(told, std::vector<std::string>{"no-such-host.invalid:8443"});
 }
@@ -352,7 +352,7 @@ TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
     platform::IoLoop loop;
     ASSERT_TRUE(loop.Start());
     // The deadline ends the dial before the lookup answers, and the loop goes at once.
-    auto dialed = WsLink::Dial(loop, "wss://no-such-host.invalid:8443/manager", platform::MakeTlsConfig("", true),
+    auto dialed = WsLink::Dial(loop, "wss://no-such-host.invalid:8443/manager", MakeTlsConfig("", true),
                                {.handshake_timeout = 1ms});
     ASSERT_FALSE(dialed);
     loop.Stop();
@@ -367,7 +367,7 @@ TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
 TEST_F(WsLinkTest, CancelAfterTheDialLeavesTheLink) {
   WsServer server;
   std::promise<Result<Dialed>> outcome;
-  auto attempt = WsLink::DialAsync(loop_, server.Url(), platform::MakeTlsConfig(server.CaPem(), false), {},
+  auto attempt = WsLink::DialAsync(loop_, server.Url(), MakeTlsConfig(server.CaPem(), false), {},
                                    [&](Result<Dialed> r) { outcome.set_value(std::move(r)); });
   auto dialed = outcome.get_future().get();
   ASSERT_TRUE(dialed) << dialed.error().text();
@@ -401,7 +401,7 @@ TEST_F(WsLinkTest, CertificateChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dialed = WsLink::Dial(loop_, c.server.Url(c.host), platform::MakeTlsConfig(c.ca, c.insecure),
+    auto dialed = WsLink::Dial(loop_, c.server.Url(c.host), MakeTlsConfig(c.ca, c.insecure),
                                DialOptions{.handshake_timeout = 5s});
     EXPECT_EQ(dialed.has_value(), c.ok) << (dialed ? "connected" : dialed.error().text());
     if (dialed) {
@@ -416,4 +416,4 @@ TEST_F(WsLinkTest, CertificateChecks) {
 }
 
 }  // namespace
-}  // namespace agent::conn
+}  // namespace agent::net

@@ -16,9 +16,9 @@
 
 #include "platform/error.hpp"
 #include "platform/io_loop.hpp"
-#include "platform/tls.hpp"
+#include "net/tls.hpp"
 
-namespace agent::conn {
+namespace agent::net {
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,10 +79,10 @@ class WsLink final : public Link {
   // checked unless the settings are insecure; SNI for host names, never for IP literals) and the
   // WebSocket upgrade, all within the handshake time-out. `done` is called once, on the loop.
   static std::shared_ptr<DialAttempt> DialAsync(platform::IoLoop& loop, const std::string& url,
-                                                const platform::TlsConfig& tls, DialOptions options,
+                                                const TlsConfig& tls, DialOptions options,
                                                 std::function<void(Result<Dialed>)> done);
   // The same, waiting for the outcome. Must not be called on the loop.
-  static Result<Dialed> Dial(platform::IoLoop& loop, const std::string& url, const platform::TlsConfig& tls,
+  static Result<Dialed> Dial(platform::IoLoop& loop, const std::string& url, const TlsConfig& tls,
                              DialOptions options);
 
   ~WsLink() override;
@@ -104,4 +104,4 @@ class WsLink final : public Link {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace agent::conn
+}  // namespace agent::net

@@ -1,11 +1,11 @@
-#include "platform/tls.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "platform/file.hpp"
 
-namespace agent::platform {
+namespace agent::net {
 
 TlsConfig MakeTlsConfig(const std::string& pem, bool insecure) {
   namespace ssl = boost::asio::ssl;
@@ -41,9 +41,9 @@ TlsConfig MakeTlsConfig(const std::string& pem, bool insecure) {
 
 Result<TlsConfig> LoadTlsConfig(const std::string& cert_file, bool insecure) {
   constexpr size_t kMaxCertFile = 4 << 20;  // a whole system bundle of roots is a few hundred KiB
-  auto pem = ReadFile(cert_file, kMaxCertFile);
+  auto pem = platform::ReadFile(cert_file, kMaxCertFile);
   if (!pem) return Fail(pem.error());
   return MakeTlsConfig(*pem, insecure);
 }
 
-}  // namespace agent::platform
+}  // namespace agent::net

@@ -10,7 +10,7 @@
 
 #include "platform/error.hpp"
 
-namespace agent::platform {
+namespace agent::net {
 
 struct TlsConfig {
   std::shared_ptr<boost::asio::ssl::context> context;
@@ -25,4 +25,4 @@ TlsConfig MakeTlsConfig(const std::string& pem, bool insecure);
 // Reads the file and builds the settings; fails when the file cannot be read.
 Result<TlsConfig> LoadTlsConfig(const std::string& cert_file, bool insecure);
 
-}  // namespace agent::platform
+}  // namespace agent::net

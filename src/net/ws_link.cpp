@@ -1,18 +1,8 @@
-#include "conn/ws_link.hpp"
+#include "net/ws_link.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -20,94 +10,18 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/thread.hpp"
+#include "net/dial.hpp"
 #include "platform/url.hpp"
 
-namespace agent::conn {
+namespace agent::net {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using beast::error_code;
-using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
-
-// What a lookup thread shares with the strand: plain data and an eventfd, so that the thread
-// never holds anything of the loop's (a strand, a handler), which may be gone when a slow lookup
-// ends. The strand waits on its own duplicate of the eventfd.
-struct Lookup {
-  explicit Lookup(int fd) : wake(fd) {}
-  ~Lookup() { ::close(wake); }
-  Lookup(const Lookup&) = delete;
-  Lookup& operator=(const Lookup&) = delete;
-
-  const int wake;
-  std::mutex m;
-  error_code ec;
-  tcp::resolver::results_type results;
-};
-
-// Name lookup without a resolver thread of the library's: IP literals need none, and a host name
-// is looked up on a short-lived thread that wakes the strand. The dial's deadline bounds the
-// wait; a lookup that outlives it finds nobody interested.
-void Resolve(const Strand& strand, const platform::Url& url,
-             std::function<void(error_code, tcp::resolver::results_type)> done) {
-  if (platform::IsIpLiteral(url.host)) {
-    error_code ec;
-    auto address = net::ip::make_address(url.host, ec);
-    if (ec) return net::post(strand, [done, ec] { done(ec, {}); });
-    unsigned short port = 0;
-    std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
-    auto results = tcp::resolver::results_type::create(tcp::endpoint(address, port), url.host, url.port);
-    return net::post(strand, [done, results] { done({}, results); });
-  }
-  auto fail = [&](error_code ec) { net::post(strand, [done, ec] { done(ec, {}); }); };
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return fail(error_code(errno, net::error::get_system_category()));
-  auto lookup = std::make_shared<Lookup>(fd);
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return fail(error_code(errno, net::error::get_system_category()));
-  auto ready = std::make_shared<net::posix::stream_descriptor>(strand, own);
-
-  auto find = [lookup, host = url.host, port = url.port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    error_code ec;
-    tcp::resolver::results_type results;
-    if (rc != 0) {
-      ec = error_code(rc, net::error::get_netdb_category());
-      if (rc == EAI_NONAME) ec = net::error::host_not_found;
-    } else {
-      results = tcp::resolver::results_type::create(list, host, port);
-      ::freeaddrinfo(list);
-    }
-    {
-      std::lock_guard lock(lookup->m);
-      lookup->ec = ec;
-      lookup->results = std::move(results);
-    }
-    const uint64_t one = 1;
-    (void)!::write(lookup->wake, &one, sizeof one);
-  };
-  auto thread = platform::Thread::Start("dns", std::move(find), 64 * 1024 + platform::kDefaultStack / 4);
-  if (!thread) return fail(net::error::no_memory);
-  thread->Detach();
-  ready->async_wait(net::posix::descriptor_base::wait_read, [ready, lookup, done](error_code ec) {
-    if (ec) return done(ec, {});
-    tcp::resolver::results_type results;
-    {
-      std::lock_guard lock(lookup->m);
-      ec = lookup->ec;
-      results = lookup->results;
-    }
-    done(ec, std::move(results));
-  });
-}
 
 // The TLS layer of a link: an SSL stream of its own type, so that it gets a teardown of its own.
 // When a link fails the WebSocket connection (a protocol error, a message past the read limit) or
@@ -115,16 +29,16 @@ void Resolve(const Strand& strand, const platform::Url& url,
 // sending (its own close frame, say) makes that shutdown fail with "application data after close
 // notify", and Beast would report that in place of the WebSocket error. How the TLS session ends
 // does not matter once the connection is over, so the teardown reports no error of its own.
-class TlsStream : public net::ssl::stream<tcp::socket> {
+class LinkTls : public TlsSocket {
  public:
-  using net::ssl::stream<tcp::socket>::stream;
+  using TlsSocket::TlsSocket;
 };
 
 template <class Handler>
-void async_teardown(beast::role_type role, TlsStream& stream, Handler&& handler) {
-  auto executor = net::get_associated_executor(handler, stream.get_executor());
-  beast::async_teardown(role, static_cast<net::ssl::stream<tcp::socket>&>(stream),
-                        net::bind_executor(executor, [h = std::forward<Handler>(handler)](error_code) mutable {
+void async_teardown(beast::role_type role, LinkTls& stream, Handler&& handler) {
+  auto executor = asio::get_associated_executor(handler, stream.get_executor());
+  beast::async_teardown(role, static_cast<TlsSocket&>(stream),
+                        asio::bind_executor(executor, [h = std::forward<Handler>(handler)](error_code) mutable {
                           std::move(h)(error_code());
                         }));
 }
@@ -134,11 +48,11 @@ void async_teardown(beast::role_type role, TlsStream& stream, Handler&& handler)
 struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   // A plain socket under TLS: the deadlines are the link's own timers, so Beast's timed stream
   // would only add code (its operations are instantiated once more for every layer above).
-  using Stream = websocket::stream<TlsStream>;
+  using Stream = websocket::stream<LinkTls>;
 
-  Impl(platform::IoLoop& l, std::shared_ptr<net::ssl::context> ctx, DialOptions o)
+  Impl(platform::IoLoop& l, std::shared_ptr<asio::ssl::context> ctx, DialOptions o)
       : loop(l),
-        strand(net::make_strand(l.Context())),
+        strand(asio::make_strand(l.Context())),
         tls(std::move(ctx)),
         opts(std::move(o)),
         ws(strand, *tls),
@@ -206,18 +120,18 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   error_code Await(Start&& start) {
     auto done = std::make_shared<platform::Completion<error_code>>();
     // On a closed link the operation still starts, and fails at once with the link's error.
-    net::dispatch(strand, [self = shared_from_this(), done, &start] { start([done](error_code ec) { done->Set(ec); }); });
+    asio::dispatch(strand, [self = shared_from_this(), done, &start] { start([done](error_code ec) { done->Set(ec); }); });
     return done->Wait();
   }
 
   platform::IoLoop& loop;
   Strand strand;
-  std::shared_ptr<net::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   DialOptions opts;
   Stream ws;
-  net::steady_timer read_timer;
-  net::steady_timer write_timer;
-  net::steady_timer dial_timer;
+  asio::steady_timer read_timer;
+  asio::steady_timer write_timer;
+  asio::steady_timer dial_timer;
   beast::flat_buffer rbuf;
   // Strand state.
   bool closed = false;
@@ -247,62 +161,34 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
 
   void Begin() {
     auto self = shared_from_this();
-    net::dispatch(impl_->strand, [self] {
-      self->impl_->dial_timer.expires_after(self->impl_->opts.handshake_timeout);
-      self->impl_->dial_timer.async_wait([self](error_code ec) {
-        if (ec) return;
-        self->Finish(Fail(self->Stage("i/o timeout")));
-      });
-      // The connect hook comes first: it is told of every attempt, one whose lookup fails too.
-      if (self->impl_->opts.on_connect) self->impl_->opts.on_connect(platform::HostPort(self->url_));
-      Resolve(self->impl_->strand, self->url_,
-              [self](error_code ec, tcp::resolver::results_type r) { self->OnResolved(ec, std::move(r)); });
+    asio::dispatch(impl_->strand, [self] {
+      const auto deadline = Clock::now() + self->impl_->opts.handshake_timeout;
+      DialRequest request{.host = self->url_.host,
+                          .port = self->url_.port,
+                          .insecure = self->insecure_,
+                          .deadline = deadline,
+                          .on_connect = self->impl_->opts.on_connect};
+      // The dial keeps the link's state alive through the socket's pointer.
+      std::shared_ptr<TlsSocket> socket(self->impl_, &self->impl_->ws.next_layer());
+      self->tls_dial_ = StartTlsDial(self->impl_->strand, std::move(socket), std::move(request),
+                                     [self, deadline](Result<void> r) { self->OnTls(std::move(r), deadline); });
     });
   }
 
   void Cancel() override {
-    net::dispatch(impl_->strand, [self = shared_from_this()] { self->Finish(Fail("operation cancelled")); });
+    asio::dispatch(impl_->strand, [self = shared_from_this()] { self->Finish(Fail("operation cancelled")); });
   }
 
  private:
-  std::string Stage(std::string_view what) const {
-    switch (stage_) {
-      case 0:
-        return fmt::format("dial tcp: lookup {}: {}", url_.host, what);
-      case 1:
-        return fmt::format("dial tcp {}: {}", platform::HostPort(url_), what);
-      case 2:
-        return fmt::format("tls: {}", what);
-      default:
-        return fmt::format("websocket: {}", what);
-    }
-  }
-
-  void OnResolved(error_code ec, tcp::resolver::results_type endpoints) {
+  // The upgrade, within what is left of the dial's deadline.
+  void OnTls(Result<void> dialed, Clock::time_point deadline) {
     if (finished_) return;
-    if (ec) return Finish(Fail(Stage(ec.message())));
-    stage_ = 1;
-    net::async_connect(beast::get_lowest_layer(impl_->ws), endpoints,
-                       [self = shared_from_this()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
-  }
-
-  void OnConnected(error_code ec) {
-    if (finished_) return;
-    if (ec) return Finish(Fail(Stage(ec.message())));
-    stage_ = 2;
-    auto& ssl = impl_->ws.next_layer();
-    // A server name is a host name: IP literals are never sent as one.
-    if (!platform::IsIpLiteral(url_.host) && !SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str())) {
-      return Finish(Fail(Stage("cannot set the server name")));
-    }
-    if (!insecure_) ssl.set_verify_callback(net::ssl::host_name_verification(url_.host));
-    ssl.async_handshake(net::ssl::stream_base::client, [self = shared_from_this()](error_code e) { self->OnTls(e); });
-  }
-
-  void OnTls(error_code ec) {
-    if (finished_) return;
-    if (ec) return Finish(Fail(Stage(ec.message())));
-    stage_ = 3;
+    if (!dialed) return Finish(Fail(dialed.error()));
+    impl_->dial_timer.expires_at(deadline);
+    impl_->dial_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->Finish(Fail("websocket: i/o timeout"));
+    });
     auto& ws = impl_->ws;
     ws.read_message_max(impl_->opts.read_limit);
     ws.auto_fragment(false);  // a record is one frame, whatever its length
@@ -328,13 +214,14 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
     if (ec == websocket::error::upgrade_declined) {
       return Finish(Fail(fmt::format("websocket: bad handshake (status {})", response_.result_int())));
     }
-    if (ec) return Finish(Fail(Stage(ec.message())));
+    if (ec) return Finish(Fail(fmt::format("websocket: {}", ec.message())));
     Finish(impl_, ResponseText(response_));
   }
 
   void Finish(Result<std::shared_ptr<WsLink::Impl>> result, std::string response = {}) {
     if (finished_) return;
     finished_ = true;
+    if (tls_dial_) tls_dial_->Abandon();
     impl_->dial_timer.cancel();
     if (!result) impl_->Shutdown();
     auto done = std::move(done_);
@@ -345,8 +232,8 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
   const platform::Url url_;
   const bool insecure_;
   std::function<void(Result<std::shared_ptr<WsLink::Impl>>, std::string)> done_;
+  std::shared_ptr<TlsDial> tls_dial_;
   websocket::response_type response_;
-  int stage_ = 0;  // lookup, connect, TLS, upgrade
   bool finished_ = false;
 };
 
@@ -363,7 +250,7 @@ WsLink::WsLink(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsLink::~WsLink() { Close(); }
 
 std::shared_ptr<DialAttempt> WsLink::DialAsync(platform::IoLoop& loop, const std::string& url,
-                                               const platform::TlsConfig& tls, DialOptions options,
+                                               const TlsConfig& tls, DialOptions options,
                                                std::function<void(Result<Dialed>)> done) {
   auto u = platform::ParseUrl(url);
   if (u && u->scheme != "wss") u = Fail(fmt::format("bad scheme \"{}\": only wss is supported", u->scheme));
@@ -389,7 +276,7 @@ std::shared_ptr<DialAttempt> WsLink::DialAsync(platform::IoLoop& loop, const std
   return dialer;
 }
 
-Result<Dialed> WsLink::Dial(platform::IoLoop& loop, const std::string& url, const platform::TlsConfig& tls,
+Result<Dialed> WsLink::Dial(platform::IoLoop& loop, const std::string& url, const TlsConfig& tls,
                             DialOptions options) {
   auto done = std::make_shared<platform::Completion<Result<Dialed>>>();
   auto attempt = DialAsync(loop, url, tls, std::move(options), [done](Result<Dialed> r) { done->Set(std::move(r)); });
@@ -422,7 +309,7 @@ Result<void> WsLink::Write(std::string_view data, bool binary, Clock::time_point
   auto ec = s.Await([&](auto done) {
     s.ArmWriteDeadline(deadline);
     s.ws.binary(binary);
-    s.ws.async_write(net::buffer(data.data(), data.size()), [&s, &text, done](error_code e, std::size_t) {
+    s.ws.async_write(asio::buffer(data.data(), data.size()), [&s, &text, done](error_code e, std::size_t) {
       s.write_timer.cancel();
       if (e) text = s.WriteError(e);
       done(e);
@@ -465,11 +352,11 @@ Result<void> WsLink::WriteClose(uint16_t code, Clock::time_point deadline) {
 }
 
 void WsLink::SetReadDeadline(Clock::time_point deadline) {
-  net::dispatch(impl_->strand, [self = impl_, deadline] { self->ArmReadDeadline(deadline); });
+  asio::dispatch(impl_->strand, [self = impl_, deadline] { self->ArmReadDeadline(deadline); });
 }
 
 void WsLink::Close() {
-  net::dispatch(impl_->strand, [self = impl_] { self->Shutdown(); });
+  asio::dispatch(impl_->strand, [self = impl_] { self->Shutdown(); });
 }
 
-}  // namespace agent::conn
+}  // namespace agent::net
