@@ -319,15 +319,29 @@ Result<void> Service::Stop() {
   // The stopped service's processes linger for a moment: a start before they are gone would
   // find the service running and not start it. Wait for them to end (bounded).
   const auto until = Clock::now() + options_.exit_wait;
-  for (pid_t pid : pids) {
-    platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) continue;  // already gone
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{pidfd.get(), POLLIN, 0};
-    if (left > 0) (void)::poll(&p, 1, static_cast<int>(left));
-  }
+  for (pid_t pid : pids) awaitExit(pid, until);
   LOG_NOTICE("Stopped VPN Bridge successfully ");
   return {};
+}
+
+// Waits until the process (not a child of ours) has ended, at most until the deadline: on its
+// pidfd where the kernel has them, else (kernels before 5.3) by looking every 50 ms, which only
+// happens for the moment a bridge takes to stop.
+void Service::awaitExit(pid_t pid, Clock::time_point until) {
+  auto left = [&] {
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+  };
+  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (left() > 0) (void)::poll(&p, 1, static_cast<int>(left()));
+    return;
+  }
+  if (errno != ENOSYS) return;  // already gone
+  while (::kill(pid, 0) == 0 || errno == EPERM) {
+    if (left() == 0) return;
+    ::poll(nullptr, 0, static_cast<int>(std::min<long long>(50, left())));
+  }
 }
 
 Result<std::string> Service::RunCommands(const std::vector<std::string>& cmds) {

@@ -98,6 +98,7 @@ class Service {
   Result<void> waitReady();
   // Every running process of that name (ended but unreaped ones are not running), or the first.
   std::vector<pid_t> findProcesses(const std::string& name, bool first_only);
+  static void awaitExit(pid_t pid, Clock::time_point until);
 
   BridgeOptions options_;
   std::atomic<bool> setup_{false};
