@@ -31,6 +31,9 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   options+=(-DAGENT_TESTS=OFF)  # a build directory of its own needs no tests
 fi
 
+# The build time stamped into the agent is the last commit's, so that two builds of one commit
+# give the same binary (CMake takes SOURCE_DATE_EPOCH for its time stamps).
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$REPO" log -1 --format=%ct 2>/dev/null || date +%s)}
 echo "== building the agent for $ARCH"
 cmake -S "$REPO" -B "$BUILD" "${options[@]}" >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target agent agent_packaging_files
