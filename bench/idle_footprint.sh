@@ -32,7 +32,8 @@ bench_wait_registrations 1 15
 for _ in $(seq 50); do grep -q "101 Switching Protocols" "$WORK/baseline.log" && break; sleep 0.1; done
 grep -q "101 Switching Protocols" "$WORK/baseline.log" || {
   echo "the baseline's WebSocket upgrade failed:" >&2; cat "$WORK/baseline.log" >&2; exit 1; }
-sleep 2  # both settle
+# Both settle: the agent sends its watchdog-fault check 10 s after its first report, once.
+sleep 12
 
 a_t0=$(ticks_of "$AGENT_PID"); a_s0=$(switches_of "$AGENT_PID")
 b_t0=$(ticks_of "$BASELINE"); b_s0=$(switches_of "$BASELINE")
