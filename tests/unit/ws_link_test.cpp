@@ -358,10 +358,10 @@ TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
     loop.Stop();
   }
   // The lookups end after their loops; the sanitizers see whatever they touch. A lookup thread
-  // names itself once it runs, so all threads are counted: one not yet named is still waited for.
-  const auto deadline = In(10s);
-  while (test::Threads() > before && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(test::Threads(), before);
+  // names itself once it runs, so all threads are counted too: one not yet named is still waited
+  // for. An emulator may end threads of its own meanwhile, so the count may fall below before.
+  const auto ended = [&] { return test::Threads() <= before && test::Threads("dns") == 0; };
+  EXPECT_TRUE(test::Eventually(ended, 10s)) << test::Threads() << " threads, " << before << " before";
 }
 
 TEST_F(WsLinkTest, CancelAfterTheDialLeavesTheLink) {
