@@ -19,20 +19,21 @@ bench_cleanup() {
   if [ -n "$WORK" ]; then rm -rf "$WORK"; fi
 }
 
-# Builds (unless AGENT_BIN is set) and prepares $WORK: the stripped agent ($WORK/agent),
-# certificates ($WORK/certs), the simulated gateway ($WORK/sim) and a free port ($PORT).
+# Builds (the agent unless AGENT_BIN is set) and prepares $WORK: the stripped agent ($WORK/agent)
+# and C++ floor client ($WORK/ws_floor, bench/ws_floor.cpp), certificates ($WORK/certs), the
+# simulated gateway ($WORK/sim) and a free port ($PORT).
 bench_prepare() {
   "$BENCH_REPO/scripts/setup.sh"
-  local binary=${AGENT_BIN:-}
-  if [ -z "$binary" ]; then
-    local build=${BENCH_BUILD:-$BENCH_REPO/build-release}
-    cmake -S "$BENCH_REPO" -B "$build" -DCMAKE_BUILD_TYPE=MinSizeRel -DAGENT_TESTS=OFF >/dev/null
-    cmake --build "$build" --target agent -j2 >/dev/null
-    binary="$build/bin/agent"
-  fi
+  local binary=${AGENT_BIN:-} build=${BENCH_BUILD:-$BENCH_REPO/build-release}
+  local targets=(ws_floor)
+  [ -n "$binary" ] || targets+=(agent)
+  cmake -S "$BENCH_REPO" -B "$build" -DCMAKE_BUILD_TYPE=MinSizeRel -DAGENT_TESTS=OFF >/dev/null
+  cmake --build "$build" --target "${targets[@]}" -j2 >/dev/null
+  [ -n "$binary" ] || binary="$build/bin/agent"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/agent-bench.XXXXXX")
   trap bench_cleanup EXIT
   strip -o "$WORK/agent" "$binary"
+  strip -o "$WORK/ws_floor" "$build/bin/ws_floor"
   "$PYTHON" "$BENCH_REPO/tools/certs.py" "$WORK/certs" >/dev/null
   cp -a "$BENCH_REPO/sim" "$WORK/sim"
   mkdir -p "$WORK/sim/tmp" "$WORK/sim/dev" "$WORK/sim/var/run"
