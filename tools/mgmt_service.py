@@ -16,6 +16,27 @@ Every received frame (data frames and ping, pong and close control frames) is re
 so is every dial (TCP accept, on any path, before TLS). The TLS handshake of new dials can be
 held back (hang_dials), and links can be ended as soon as they register
 (end_after_registration), for tests of the agent's connection lifecycle.
+
+The stream endpoints: the device dials "/streams" (remote shell) and "/files" (file retrieval)
+with the query keys "clientId" and "streamId"; the methods below find a stream's connection by
+its stream id (the latest one with that id).
+
+    conn = service.stream_connection("s1")               # waits for the dial; a Connection
+    service.send_stream("s1", b"ls\r")                  # terminal input (str: a text message)
+    service.wait_stream_output("s1", "$ ", since=mark)   # waits for the bytes; gives the output
+    service.stream_output("s1", since=mark)              # the binary messages joined
+    service.stream_records("s1", "/files", kind=None)    # every Record of the connection
+    service.close_stream("s1", 1000, "", "/files")       # close frame, waits for the end
+    service.stall("/files", conn.id); service.resume("/files", conn.id)   # a peer not reading
+    service.drop("/streams", conn.id)                    # TCP closed without a close frame
+
+    result = service.get_file("f1", "/etc/hosts", archived=True, compressed=True)
+    result.data, result.parts, result.final, result.error, result.failure   # see FileResult
+    service.get_logs("f1")                               # target "GATEWAY_LOGS"
+    service.send_get_file("f1", path=...)                # only sends; gives the sequence id
+    service.file_answers("f1", since=mark)               # decoded envelopes (avro_codec.Envelope)
+    service.send_stream("f1", b"junk", "/files")         # anything else, raw
+    service.codec                                        # the avro_codec.Codec for own envelopes
 """
 
 import argparse
@@ -38,8 +59,12 @@ import websockets
 from websockets.frames import Close, Opcode
 from websockets.legacy.server import WebSocketServerProtocol
 
+from avro_codec import Codec, CodecError  # noqa: F401 (CodecError: for the library's users)
+
 PATHS = ("/manager", "/streams", "/files")
 MANAGER = "/manager"
+STREAMS = "/streams"
+FILES = "/files"
 CLIENT_CONNECT_CLASS = "com.quorlin.ws.common.ClientConnect"
 DEVICE_MESSAGE_CLASS = "com.vantrel.device.messages.DeviceMessage"
 MAX_RECEIVE_SIZE = 16 * 1024 * 1024
@@ -87,6 +112,40 @@ class Connection:
     @property
     def is_open(self):
         return self.closed is None
+
+
+@dataclasses.dataclass
+class FileResult:
+    """What get_file collected: the parts (the "filePart" of each PARTIAL answer, unless they
+    went to on_part), their total size, the final answer and its outcome, and envelopes of other
+    sequences that came meanwhile."""
+
+    sequence_id: str
+    parts: list = dataclasses.field(default_factory=list)
+    size: int = 0
+    answers: int = 0              # answers of this sequence, the final one included
+    final: Any = None             # avro_codec.Envelope
+    others: list = dataclasses.field(default_factory=list)
+
+    @property
+    def data(self):
+        return b"".join(self.parts)
+
+    @property
+    def error(self):
+        """The "error" text of the final answer's body (a failure told in a successful answer)."""
+        return ((self.final.record or {}).get("error") if self.final else None)
+
+    @property
+    def failure(self):
+        """(errorCode, errorDescription) of a COMPLETED_FAILED final answer, else None."""
+        if self.final is None or self.final.state != "COMPLETED_FAILED":
+            return None
+        return self.final.error_code, self.final.error_description
+
+    def __str__(self):
+        return (f"{self.answers} answer(s), {self.size} bytes in parts, final "
+                f"{'none' if self.final is None else self.final.state}")
 
 
 class _Protocol(WebSocketServerProtocol):
@@ -150,6 +209,11 @@ class _Protocol(WebSocketServerProtocol):
             await super().pong(data)
 
 
+def _clipped(data, limit=200):
+    data = bytes(data)
+    return repr(data) if len(data) <= limit else f"{data[:limit]!r}... ({len(data)} bytes)"
+
+
 def _summary(record):
     if record.kind == "text":
         body = record.data if len(record.data) <= 120 else record.data[:117] + "..."
@@ -189,6 +253,7 @@ class MgmtService:
         self._keepalive_task = None
         self._stalled = set()       # Connection.id of stalled links: not pinged; loop only
         self.device_id = ""         # clientId of the last registration
+        self._codec = None          # avro_codec.Codec of "/files", loaded on first use
 
         self._loop = None
         self._thread = None
@@ -478,6 +543,115 @@ class MgmtService:
                 ws.auto_pong = self._auto_pong
         self._call(apply())
 
+    # ---- the stream endpoints ("/streams" and "/files") ---------------------------------
+
+    def stream_connection(self, stream_id, path=STREAMS, timeout=10.0):
+        """Waits until the device has dialled `path` for `stream_id` (its query "streamId");
+        gives that Connection, the latest one when the id came more than once."""
+        found = self._wait(lambda: self._find_stream(stream_id, path), timeout)
+        if found is None:
+            raise TimeoutError(f"no {path} connection for stream {stream_id!r} within {timeout}s")
+        return dataclasses.replace(found)
+
+    def send_stream(self, stream_id, payload, path=STREAMS):
+        """Sends a binary (bytes) or text (str) message on the latest open connection of the
+        stream: on "/streams", bytes are terminal input."""
+        self.send_raw(payload, conn=self._stream_id_conn(stream_id, path))
+
+    def close_stream(self, stream_id, code=1000, reason="", path=STREAMS):
+        """Closes the stream's latest connection with a close frame; waits until it has ended."""
+        self.close(code, reason, conn=self._stream_id_conn(stream_id, path))
+
+    def stream_records(self, stream_id, path=STREAMS, since=0, kind="binary"):
+        """The records of `kind` (None: all) received on the stream's latest connection."""
+        conn = self._stream_id_conn(stream_id, path, open_only=False)
+        return [r for r in self.frames[since:] if r.conn == conn
+                and (kind is None or r.kind == kind)]
+
+    def stream_output(self, stream_id, since=0):
+        """The bytes of the binary messages received on a "/streams" connection, joined."""
+        return b"".join(bytes(r.data) for r in self.stream_records(stream_id, STREAMS, since))
+
+    def wait_stream_output(self, stream_id, expected, timeout=10.0, since=0):
+        """Waits until the joined "/streams" output (from record `since` on) holds `expected`
+        (bytes, or a str taken as UTF-8); gives the output so far."""
+        if isinstance(expected, str):
+            expected = expected.encode()
+        conn = self.stream_connection(stream_id, STREAMS, timeout).id
+        output = bytearray()
+        for record in self._follow(conn, since, timeout, lambda: f"{expected!r} on stream "
+                                   f"{stream_id!r}; output so far: {_clipped(output)}"):
+            if record.kind == "binary":
+                output += record.data
+                if expected in output:
+                    return bytes(output)
+        raise ConnectionError(f"stream {stream_id!r} closed before {expected!r} came; "
+                              f"output: {_clipped(output)}")
+
+    @property
+    def codec(self):
+        """The Avro codec of "/files" (avro_codec.Codec), loaded on first use."""
+        with self._cond:
+            if self._codec is None:
+                self._codec = Codec()
+            return self._codec
+
+    def send_get_file(self, stream_id, path=None, target="NULL", archived=False,
+                      compressed=False, sequence_id=None):
+        """Sends a GetFile request on the stream's "/files" connection; gives its sequence id."""
+        conn = self._open_stream(stream_id, FILES)
+        sequence_id, request = self.codec.get_file_request(
+            stream_id, path=path, target=target, archived=archived, compressed=compressed,
+            sequence_id=sequence_id, destination=conn.query.get("clientId"))
+        self.send_raw(request, conn=conn.id)
+        return sequence_id
+
+    def file_answers(self, stream_id, since=0, sequence_id=None):
+        """The envelopes (avro_codec.Envelope) received on the stream's "/files" connection,
+        all or those of one sequence id; a message that does not decode raises CodecError."""
+        answers = (self.codec.read_envelope(r.data)
+                   for r in self.stream_records(stream_id, FILES, since))
+        return [a for a in answers if sequence_id is None or a.sequence_id == sequence_id]
+
+    def get_file(self, stream_id, path=None, target="NULL", archived=False, compressed=False,
+                 timeout=30.0, on_part=None):
+        """Asks the device for a file (or, with target "GATEWAY_LOGS", its logs) on the open
+        "/files" connection of the stream and collects the answers until the final one (any
+        state but PARTIAL). Gives a FileResult. `timeout` bounds the wait for each answer;
+        TimeoutError when one does not come in time, ConnectionError when the connection ends
+        first, CodecError for an answer that does not decode. With `on_part`, each part is
+        passed to on_part(bytes) as it comes instead of being kept in the result."""
+        since = self.mark()
+        conn = self._open_stream(stream_id, FILES).id
+        sequence_id = self.send_get_file(stream_id, path, target, archived, compressed)
+        result = FileResult(sequence_id)
+        for record in self._follow(conn, since, timeout, lambda: "the final answer to GetFile "
+                                   f"{sequence_id} on stream {stream_id!r}; {result}"):
+            if record.kind != "binary":
+                continue
+            answer = self.codec.read_envelope(record.data)
+            if answer.sequence_id != sequence_id:
+                result.others.append(answer)
+                continue
+            result.answers += 1
+            part = (answer.record or {}).get("filePart")
+            if answer.is_partial:
+                result.size += len(part or b"")
+                if on_part is not None:
+                    on_part(part or b"")
+                else:
+                    result.parts.append(part or b"")
+                continue
+            result.final = answer
+            return result
+        raise ConnectionError(f"/files connection of stream {stream_id!r} ended before the "
+                              f"final answer; {result}")
+
+    def get_logs(self, stream_id, archived=False, compressed=False, timeout=30.0, on_part=None):
+        """get_file of the device's logs (target "GATEWAY_LOGS")."""
+        return self.get_file(stream_id, None, "GATEWAY_LOGS", archived, compressed, timeout,
+                             on_part)
+
     # ---- internals -----------------------------------------------------------------------
 
     def _call(self, coro, timeout=10.0):
@@ -524,6 +698,48 @@ class MgmtService:
             elif c.path == path and (c.is_open or not open_only):
                 return c
         return None
+
+    def _find_stream(self, stream_id, path, open_only=False):
+        """The latest Connection on `path` whose query "streamId" is `stream_id` (lock held)."""
+        for c in reversed(self._conns):
+            if c.path == path and c.query.get("streamId") == stream_id and (
+                    c.is_open or not open_only):
+                return c
+        return None
+
+    def _open_stream(self, stream_id, path, open_only=True):
+        """(A copy of) the stream's latest (open) connection; ConnectionError when none."""
+        with self._cond:
+            found = self._find_stream(stream_id, path, open_only)
+            if found is None:
+                raise ConnectionError(f"no {'open ' if open_only else ''}{path} connection "
+                                      f"for stream {stream_id!r}")
+            return dataclasses.replace(found)
+
+    def _stream_id_conn(self, stream_id, path, open_only=True):
+        return self._open_stream(stream_id, path, open_only).id
+
+    def _follow(self, conn_id, since, timeout, describe):
+        """Yields the records of connection `conn_id` from index `since` on as they arrive;
+        ends once the connection has closed and all its records were given. TimeoutError when
+        nothing came for `timeout` seconds (describe() tells what was awaited)."""
+        position = since
+        while True:
+            def ready():
+                conn = next(c for c in self._conns if c.id == conn_id)
+                return (len(self._records) > position) or not conn.is_open or None
+            if self._wait(ready, timeout) is None:
+                raise TimeoutError(f"nothing came within {timeout}s while waiting for "
+                                   + describe())
+            with self._cond:
+                batch = self._records[position:]
+                closed = not next(c for c in self._conns if c.id == conn_id).is_open
+            position += len(batch)
+            for record in batch:
+                if record.conn == conn_id:
+                    yield record
+            if closed and not batch:
+                return
 
     async def _with_socket(self, path, conn, action, must_be_open=True):
         target = self._find_conn(conn, path, open_only=must_be_open, locked=False)

@@ -3,6 +3,7 @@
 import asyncio
 import json
 import queue
+import shutil
 import socket
 import ssl
 import subprocess
@@ -13,10 +14,17 @@ import time
 import pytest
 import websockets
 
+from avro_codec import (GET_FILE, GET_FILE_RESPONSE, SCHEMA_DIR, SERVICE_SOURCE, Codec,
+                        CodecError)
 from conftest import REPO
 from mgmt_service import CLIENT_CONNECT_CLASS, DEVICE_MESSAGE_CLASS, MgmtService
 
 REGISTRATION = {"@class": CLIENT_CONNECT_CLASS, "clientId": "SELF-1", "clientAttributes": {}}
+
+
+@pytest.fixture(scope="module")
+def codec():
+    return Codec()
 
 
 def client_context(ca, check_hostname=True):
@@ -239,3 +247,189 @@ def test_console(certs):
         console.stdin.close()
         reader.join(5)
         console.stdout.close()
+
+
+# ---- the Avro codec of "/files" and the stream endpoints, against a Python stand-in device ----
+
+def test_envelope_round_trip_and_wire_form(codec):
+    data = codec.envelope(sequence_id="Q", state="PARTIAL", source="S", destination="D",
+                          timeout_in_milli=-5, error_code="E", error_description="why",
+                          body_type=GET_FILE_RESPONSE, body={"streamId": "f1", "filePart": b"\0\1"})
+    envelope = codec.read_envelope(data)
+    assert (envelope.sequence_id, envelope.state, envelope.source, envelope.destination,
+            envelope.timeout_in_milli, envelope.error_code, envelope.error_description,
+            envelope.type) == ("Q", "PARTIAL", "S", "D", -5, "E", "why", GET_FILE_RESPONSE)
+    assert envelope.record == {"streamId": "f1", "filePart": b"\0\1", "progress": None,
+                               "error": None}
+    assert envelope.is_partial and envelope.raw == data
+    # "Q" (length 1, zig-zag 2), the enum's wire index of PARTIAL (1, zig-zag 2), then the union
+    # branch 1 (zig-zag 2) of "source", and so on.
+    assert data.startswith(b"\x02Q\x02\x02\x02S\x02\x02D\x02\x09\x02\x02E")
+
+    # Left-out fields take their defaults; a missing body stays None.
+    bare = codec.read_envelope(codec.envelope(sequence_id="x"))
+    assert (bare.state, bare.source, bare.type, bare.body, bare.record) == \
+        ("NONE", SERVICE_SOURCE, None, None, None)
+
+
+def test_get_file_request_decodes_back(codec):
+    sequence_id, data = codec.get_file_request("f7", path="/etc/hosts", archived=True,
+                                               destination="SN-1")
+    request = codec.read_envelope(data)
+    assert (request.sequence_id, request.state, request.source, request.destination,
+            request.type) == (sequence_id, "NONE", SERVICE_SOURCE, "SN-1", GET_FILE)
+    assert len(sequence_id) == 36 and sequence_id.count("-") == 4
+    assert request.record == {"streamId": "f7", "target": "NULL", "path": "/etc/hosts",
+                              "archived": True, "compressed": False}
+    # The body alone: the stream id, the enum index, the union branch and path, two booleans.
+    assert request.body == b"\x04f7\x00\x02\x14/etc/hosts\x01\x00"
+    logs = codec.read_envelope(codec.get_file_request("f7", target="GATEWAY_LOGS")[1])
+    assert logs.record["target"] == "GATEWAY_LOGS" and logs.record["path"] is None
+
+
+@pytest.mark.parametrize("data, problem", [
+    (b"", "do not decode"),
+    (b"\x02Q\x09", "do not decode"),              # enum index 4 (zig-zag 9): no such state
+    (b"\x02Q\x00" + b"\x00" * 7 + b"!", "left over"),
+    (b"\x02Q\x00\x00\x00\x00\x00\x00\x02\x0eno.such\x02\x00", "unknown record type no.such"),
+])
+def test_undecodable_envelopes_raise(codec, data, problem):
+    with pytest.raises(CodecError, match=problem):
+        codec.read_envelope(data)
+
+
+def test_records_that_do_not_fit_are_refused(codec):
+    for record, problem in [({"streamId": "x", "bogus": 1}, "no field bogus"),
+                            ({"path": "/x"}, "needs field streamId"),
+                            ({"streamId": "x", "target": "ELSEWHERE"}, GET_FILE)]:
+        with pytest.raises(CodecError, match=problem):
+            codec.encode(GET_FILE, record)
+
+
+def test_schemas_refer_to_each_other_by_quoted_full_name(tmp_path):
+    for name in ("Message", "GetFile"):
+        shutil.copy(SCHEMA_DIR / f"{name}.avsc", tmp_path)
+    (tmp_path / "Batch.avsc").write_text(json.dumps({
+        "type": "record", "namespace": "test.avro", "name": "Batch",
+        "fields": [{"name": "first", "type": GET_FILE},
+                   {"name": "targets", "type": {"type": "array",
+                                                "items": "com.vantrel.avro.TargetFileType"}}]}))
+    codec = Codec(tmp_path)
+    batch = {"first": {"streamId": "a", "target": "GATEWAY_LOGS", "path": None,
+                       "archived": False, "compressed": True},
+             "targets": ["NULL", "GATEWAY_LOGS"]}
+    assert codec.decode("test.avro.Batch", codec.encode("test.avro.Batch", batch)) == batch
+
+
+def stream_url(service, path, stream_id):
+    return service.url_for(f"{path}?clientId=SN-1&streamId={stream_id}")
+
+
+def file_answer(codec, request, state, **fields):
+    """An answer of the stand-in device to a GetFile request, correlated as the device does."""
+    return codec.envelope(sequence_id=request.sequence_id, state=state, source="SN-1",
+                          destination=None if state == "PARTIAL" else request.source,
+                          body_type=GET_FILE_RESPONSE, body={"streamId": "f1", **fields})
+
+
+@pytest.mark.parametrize("case", ["parts", "error answer", "failure", "closed early"])
+def test_get_file_collects_the_answers_of_its_request(service, certs, codec, case):
+    async def device():
+        async with websockets.connect(stream_url(service, "/files", "f1"),
+                                      ssl=client_context(certs.ca)) as ws:
+            request = codec.read_envelope(await ws.recv())
+            assert request.destination == "SN-1"
+            assert request.record == {"streamId": "f1", "target": "NULL", "path": "/var/x",
+                                      "archived": False, "compressed": True}
+            if case == "parts":
+                await ws.send(file_answer(codec, request, "PARTIAL", filePart=b"a" * 4096))
+                other = codec.envelope(sequence_id="other", state="COMPLETED_SUCCESS")
+                await ws.send(other)
+                await ws.send(file_answer(codec, request, "PARTIAL", filePart=b"b" * 10))
+                await ws.send(file_answer(codec, request, "COMPLETED_SUCCESS"))
+            elif case == "error answer":
+                await ws.send(file_answer(codec, request, "COMPLETED_SUCCESS",
+                                          error="Cannot open file: gone"))
+            elif case == "failure":
+                await ws.send(codec.envelope(sequence_id=request.sequence_id,
+                                             state="COMPLETED_FAILED", error_code="DecodingError",
+                                             error_description="bad body"))
+            else:
+                await ws.send(file_answer(codec, request, "PARTIAL", filePart=b"a"))
+            await ws.wait_closed() if case != "closed early" else None
+
+    async def scenario():
+        task = asyncio.create_task(device())
+        await in_thread(service.stream_connection, "f1", "/files", 5)
+        try:
+            return await in_thread(service.get_file, "f1", "/var/x", "NULL", False, True, 5)
+        finally:
+            if case != "closed early":
+                await in_thread(service.close_stream, "f1", 1000, "", "/files")
+            await task
+
+    if case == "closed early":
+        with pytest.raises(ConnectionError, match="ended before the final answer; 1 answer"):
+            run(scenario())
+        return
+    result = run(scenario())
+    assert result.final.sequence_id == result.sequence_id
+    if case == "parts":
+        assert [len(p) for p in result.parts] == [4096, 10] and result.size == 4106
+        assert result.data == b"a" * 4096 + b"b" * 10
+        assert (result.final.state, result.final.destination) == ("COMPLETED_SUCCESS",
+                                                                  SERVICE_SOURCE)
+        assert (result.error, result.failure) == (None, None)
+        assert [o.sequence_id for o in result.others] == ["other"]
+        assert len(service.file_answers("f1", sequence_id=result.sequence_id)) == 3
+    elif case == "error answer":
+        assert (result.parts, result.error) == ([], "Cannot open file: gone")
+    else:
+        assert result.failure == ("DecodingError", "bad body") and result.error is None
+
+
+def test_stream_input_output_and_close(service, certs):
+    async def scenario():
+        async with websockets.connect(stream_url(service, "/streams", "s1"),
+                                      ssl=client_context(certs.ca)) as ws:
+            conn = await in_thread(service.stream_connection, "s1")
+            assert conn.query == {"clientId": "SN-1", "streamId": "s1"}
+            await in_thread(service.send_stream, "s1", b"ls\r")
+            assert await ws.recv() == b"ls\r"
+            since = service.mark()
+            for chunk in (b"one ", b"two", b" three\r\n"):
+                await ws.send(chunk)
+            output = await in_thread(service.wait_stream_output, "s1", "two three", 5, since)
+            assert output == b"one two three\r\n"
+            assert service.stream_output("s1", since) == output
+            await in_thread(service.close_stream, "s1", 4000, "bye")
+            with pytest.raises(websockets.ConnectionClosed):
+                await ws.recv()
+        with pytest.raises(ConnectionError, match="no open /streams connection for stream 's1'"):
+            service.send_stream("s1", b"late")
+        with pytest.raises(TimeoutError, match="no /streams connection for stream 'nope'"):
+            service.stream_connection("nope", timeout=0.1)
+
+    run(scenario())
+
+
+def test_a_stalled_files_peer_holds_back_the_sender(service, certs):
+    async def scenario():
+        async with websockets.connect(stream_url(service, "/files", "f1"),
+                                      ssl=client_context(certs.ca)) as ws:
+            conn = await in_thread(service.stream_connection, "f1", "/files")
+            await in_thread(service.stall, "/files", conn.id)
+            chunk, sent = b"\0" * (1 << 20), 0
+            while sent < 64:   # far more than the socket buffers hold
+                try:
+                    await asyncio.wait_for(ws.send(chunk), 1)
+                except asyncio.TimeoutError:
+                    break
+                sent += 1
+            assert sent < 64, "the stalled service kept reading"
+            assert len(service.stream_records("f1", "/files")) < sent
+            await in_thread(service.resume, "/files", conn.id)
+            await in_thread(service.wait_record,
+                            lambda r: r.conn == conn.id and r.index >= sent - 1, 10)
+
+    run(scenario())
