@@ -1,13 +1,21 @@
 """The test management service itself, driven by a Python WebSocket client over TLS."""
 
 import asyncio
+import fcntl
+import io
 import json
+import os
+import pty
 import queue
+import select
 import shutil
 import socket
+import signal
 import ssl
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -17,7 +25,7 @@ import websockets
 from avro_codec import (GET_FILE, GET_FILE_RESPONSE, SCHEMA_DIR, SERVICE_SOURCE, Codec,
                         CodecError)
 from conftest import REPO
-from mgmt_service import CLIENT_CONNECT_CLASS, DEVICE_MESSAGE_CLASS, MgmtService
+from mgmt_service import CLIENT_CONNECT_CLASS, DEVICE_MESSAGE_CLASS, Console, MgmtService
 
 REGISTRATION = {"@class": CLIENT_CONNECT_CLASS, "clientId": "SELF-1", "clientAttributes": {}}
 
@@ -433,3 +441,209 @@ def test_a_stalled_files_peer_holds_back_the_sender(service, certs):
                             lambda r: r.conn == conn.id and r.index >= sent - 1, 10)
 
     run(scenario())
+
+
+# ---- the console's stream commands, against a Python stand-in device ----
+
+class StandInDevice:
+    """Registers on "/manager" as SN-1 and answers the stream requests: an open dials "/streams"
+    or "/files" for its stream id and runs serve(stream_id, websocket) on that connection; a
+    close closes it; every other request just succeeds. Runs its own loop on a thread."""
+
+    def __init__(self, url, ca, serve):
+        self.requests = queue.Queue()   # the management requests received, in order
+        self._url, self._ca, self._serve = url, ca, serve
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_until_complete,
+                                        args=(self._run(),), daemon=True)
+        self._thread.start()
+
+    def next_request(self, kind, timeout=10):
+        while True:
+            request = self.requests.get(timeout=timeout)
+            if request["type"] == kind:
+                return request
+
+    def stop(self):
+        self._loop.call_soon_threadsafe(self._task.cancel)
+        self._thread.join(10)
+
+    async def _run(self):
+        self._task = asyncio.current_task()
+        streams, serving = {}, []
+        try:
+            await self._answer(streams, serving)
+        except asyncio.CancelledError:
+            pass
+        finally:
+            for task in serving:
+                task.cancel()
+            for stream in streams.values():
+                await stream.close()
+            await asyncio.gather(*serving, return_exceptions=True)
+
+    async def _answer(self, streams, serving):
+        async with websockets.connect(self._url + "/manager", ssl=client_context(self._ca)) as ws:
+            await ws.send(json.dumps(REGISTRATION | {"clientId": "SN-1"}))
+            async for text in ws:
+                request = json.loads(text)
+                kind, stream_id = request["type"], (request["data"] or {}).get("streamId")
+                if kind in ("OpenRshSession", "OpenFileStreamSession"):
+                    path = "/streams" if kind == "OpenRshSession" else "/files"
+                    stream = await websockets.connect(
+                        f"{self._url}{path}?clientId=SN-1&streamId={stream_id}",
+                        ssl=client_context(self._ca))
+                    streams[stream_id] = stream
+                    serving.append(asyncio.create_task(self._serve(stream_id, stream)))
+                elif kind in ("CloseRshSession", "CloseFileStreamSession"):
+                    if stream_id in streams:
+                        await streams.pop(stream_id).close()
+                self.requests.put(request)
+                await ws.send(json.dumps({
+                    "requestId": request["requestId"], "deviceId": "SN-1",
+                    "type": kind + "Response", "@class": DEVICE_MESSAGE_CLASS, "partial": False,
+                    "state": "Completed", "data": None}))
+
+
+@pytest.fixture
+def console_service(certs):
+    """A console on an in-process service, its output in a StringIO."""
+    out = io.StringIO()
+    console = Console(out=out)
+    service = MgmtService(certs.server_cert, certs.server_key, on_record=console.on_record,
+                          on_connection=console.on_connection)
+    console.service = service.start()
+    yield console, out
+    service.stop()
+
+
+def test_console_getfile_and_getlogs_save_what_arrives(console_service, certs, codec, tmp_path,
+                                                      monkeypatch):
+    console, out = console_service
+    monkeypatch.chdir(tmp_path)
+    content = bytes(range(256)) * 40
+
+    async def serve(stream_id, ws):
+        async for message in ws:
+            request = codec.read_envelope(message)
+            asked = request.record
+            if asked["path"] == "/missing":
+                await ws.send(file_answer(codec, request, "COMPLETED_SUCCESS",
+                                          error="Cannot open file: no such file"))
+                continue
+            data = content if asked["target"] == "NULL" else b"the logs\n"
+            data += repr((asked["archived"], asked["compressed"])).encode()
+            for offset in range(0, len(data), 4096):
+                await ws.send(file_answer(codec, request, "PARTIAL",
+                                          filePart=data[offset:offset + 4096]))
+            await ws.send(file_answer(codec, request, "COMPLETED_SUCCESS"))
+
+    device = StandInDevice(console.service.url_for(""), certs.ca, serve)
+    try:
+        console.service.wait_registration(10)
+        for line, saved, expected in [
+                ("getfile /var/data.bin", "data.bin", content + b"(False, False)"),
+                ("getfile '/var/my file' --gzip", "my file.gz", content + b"(False, True)"),
+                ("getfile /var/x --zip -o out.zip", "out.zip", content + b"(True, False)"),
+                ("getlogs --zip-deflate", "messages.txt.zip", b"the logs\n(True, True)"),
+                ("getlogs -o logs.txt", "logs.txt", b"the logs\n(False, False)")]:
+            assert console.run_command(line)
+            assert (tmp_path / saved).read_bytes() == expected, line
+            assert device.next_request("CloseFileStreamSession")
+        shown = out.getvalue()
+        assert f"== /var/data.bin: {len(content) + 14} bytes in 3 parts saved to data.bin" in shown
+        assert "== the device's logs: 23 bytes in 1 part saved to logs.txt" in shown
+        assert f"\r  {len(content) + 14} bytes in 3 parts" in shown   # the progress line
+
+        assert console.run_command("getfile /missing")
+        assert "!! /missing: Cannot open file: no such file" in out.getvalue()
+        assert not (tmp_path / "missing").exists() and not (tmp_path / "missing.part").exists()
+        for usage in ("getfile", "getfile /a /b", "getfile /a --zip --gzip", "getlogs x",
+                      "getfile /a -o", "getfile /a --bogus"):
+            assert console.run_command(usage)
+            assert out.getvalue().rstrip().endswith("[--gzip|--zip|--zip-deflate] [-o FILE]")
+        assert "binary (" not in out.getvalue()   # the parts are not shown as frames
+    finally:
+        device.stop()
+
+
+def test_console_shell_in_a_terminal(certs):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    cooked = termios.tcgetattr(slave)
+    console = subprocess.Popen(
+        [sys.executable, str(REPO / "tools" / "mgmt_service.py"), "--port", str(port),
+         "--cert", certs.server_cert, "--key", certs.server_key, "--ping-interval", "0"],
+        stdin=slave, stdout=slave, stderr=slave)
+    screen = bytearray()
+
+    def read_until(expected, timeout=10):
+        deadline = time.monotonic() + timeout
+        while expected not in screen:
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, f"{expected!r} not shown; screen:\n{bytes(screen)!r}"
+            if select.select([master], [], [], remaining)[0]:
+                screen.extend(os.read(master, 4096))
+
+    typed = queue.Queue()
+
+    async def serve(stream_id, ws):
+        await ws.send(b"login: ")
+        async for message in ws:
+            typed.put(message)
+            if message == b"exit\r":
+                await ws.send(b"bye\r\n")
+                await ws.close()
+
+    def size(request):
+        data = request["data"]
+        return data["columns"], data["rows"]
+
+    device = None
+    try:
+        read_until(b"listening on wss://")
+        device = StandInDevice(f"wss://127.0.0.1:{port}", certs.ca, serve)
+        read_until(b"device SN-1 registered")
+
+        os.write(master, b"shell s1\n")
+        assert device.next_request("OpenRshSession")["data"] == {"streamId": "s1"}
+        assert device.next_request("StartRshTransfer")["data"] == {"streamId": "s1"}
+        assert size(device.next_request("SetTerminalSize")) == (100, 30)
+        read_until(b"login: ")
+        assert termios.tcgetattr(slave) != cooked   # raw: keys go out as typed
+        os.write(master, b"root\r\x03")
+        assert typed.get(timeout=5) == b"root\r\x03"
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+        console.send_signal(signal.SIGWINCH)
+        assert size(device.next_request("SetTerminalSize")) == (120, 40)
+        os.write(master, b"ls\x1dnot sent")
+        assert typed.get(timeout=5) == b"ls"
+        assert device.next_request("CloseRshSession")["data"] == {"streamId": "s1"}
+        read_until(b"== shell on stream s1: left")
+        assert termios.tcgetattr(slave) == cooked
+        assert typed.empty()
+
+        # The device ends the session: the console leaves the shell by itself.
+        os.write(master, b"shell\n")
+        device.next_request("SetTerminalSize")
+        os.write(master, b"exit\r")
+        read_until(b"bye\r\n")
+        read_until(b": the device closed the stream")
+        assert termios.tcgetattr(slave) == cooked
+        # What arrived meanwhile shows afterwards, not inside the shell.
+        assert screen.rindex(b"== meanwhile:") > screen.rindex(b"the device closed the stream")
+        assert b"login: bye\r\n" in screen   # no echo of its own, no console lines
+
+        os.write(master, b"quit\n")
+        assert console.wait(10) == 0
+    finally:
+        if device:
+            device.stop()
+        if console.poll() is None:
+            console.kill()
+            console.wait()
+        os.close(master)
+        os.close(slave)
