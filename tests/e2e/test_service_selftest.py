@@ -632,10 +632,13 @@ def test_console_shell_in_a_terminal(certs):
         os.write(master, b"exit\r")
         read_until(b"bye\r\n")
         read_until(b": the device closed the stream")
-        assert termios.tcgetattr(slave) == cooked
-        # What arrived meanwhile shows afterwards, not inside the shell.
+        # What arrived meanwhile (the stream's close frame at least) shows afterwards.
+        read_until(b"== meanwhile:\r\n<- /streams[3] close 1000")
         assert screen.rindex(b"== meanwhile:") > screen.rindex(b"the device closed the stream")
-        assert b"login: bye\r\n" in screen   # no echo of its own, no console lines
+        assert termios.tcgetattr(slave) == cooked
+        # No echo of its own and no console lines in the shell (the prompt may come earlier).
+        inside = screen[screen.rindex(b"leaves\r\n") + 8:screen.rindex(b"bye\r\n")]
+        assert inside in (b"", b"login: ")
 
         os.write(master, b"quit\n")
         assert console.wait(10) == 0
