@@ -239,6 +239,8 @@ def test_console(certs):
                 await in_thread(read_until, "pong b'hi'")
                 console.stdin.write("list\n")
                 await in_thread(read_until, "device: SELF-1")
+                console.stdin.write("shell\n")   # standard input is a pipe here
+                await in_thread(read_until, "shell: needs the console to run in a terminal")
                 console.stdin.write("close 4002 done\n")
                 with pytest.raises(websockets.ConnectionClosed) as closed:
                     await ws.recv()
