@@ -1077,6 +1077,8 @@ class _Progress:
             self._show(now)
 
     def end(self):
+        if not self._parts:
+            return   # an answer without parts: no line to finish
         self._show(time.monotonic())
         with self._lock:
             self._out.write("\n")
