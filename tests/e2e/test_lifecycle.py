@@ -47,13 +47,34 @@ def thread_count(pid):
 
 @contextlib.contextmanager
 def thread_samples(pid):
-    """Counts the threads the agent started every 5 ms while the block runs; gives the counts."""
-    samples = [thread_count(pid)]
+    """Counts the threads the agent started (see agent_threads) every 5 ms while the block runs;
+    gives the counts. A thread's name is read once it is named: sampling stays cheap, and the
+    test service, on a thread of this process, keeps answering meanwhile."""
+    first = thread_names(pid).get(pid)
+    named = {}
+
+    def count():
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except FileNotFoundError:
+            return 0
+        for tid in tids:
+            if tid not in named:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                        name = comm.read().strip()
+                except FileNotFoundError:
+                    continue  # the thread ended meanwhile
+                if name != first:
+                    named[tid] = name
+        return 1 + sum(tid in named for tid in tids)
+
+    samples = [count()]
     done = threading.Event()
 
     def sample():
         while not done.wait(0.005):
-            samples.append(thread_count(pid))
+            samples.append(count())
     sampler = threading.Thread(target=sample, name="thread-sampler", daemon=True)
     sampler.start()
     try:
