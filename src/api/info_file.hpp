@@ -17,10 +17,10 @@ namespace agent::api {
 using InfoMap = std::map<std::string, std::string>;
 
 struct AgentFileInfo {
-  std::optional<InfoMap> Connection;      // "state"
-  std::optional<InfoMap> Activation;      // "key", "status"
-  std::optional<InfoMap> RemoteCommands;  // "roCommandsEnabled", "rwCommandsEnabled"
-  std::optional<InfoMap> TunnelState;     // "tunnelAdminState", "tunnelOpState", "connectionName"
+  std::optional<InfoMap> Connection{};      // "state"
+  std::optional<InfoMap> Activation{};      // "key", "status"
+  std::optional<InfoMap> RemoteCommands{};  // "roCommandsEnabled", "rwCommandsEnabled"
+  std::optional<InfoMap> TunnelState{};     // "tunnelAdminState", "tunnelOpState", "connectionName"
 
   // Reads the file into this record. Members that cannot be read stay absent; the first error is
   // logged and given back.

@@ -105,7 +105,7 @@ std::string ByteList(std::string_view raw) {
 // One member of an object: the key token (with its quotes) and the value, both as they appear.
 struct Member {
   std::string_view key;
-  std::string_view value;
+  std::string_view value{};
 };
 
 // Walks the members of the top-level object of a text that is known to be valid JSON, in the

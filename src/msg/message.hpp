@@ -77,13 +77,13 @@ inline constexpr std::string_view kDeviceMessageClass = "com.vantrel.device.mess
 inline constexpr std::string_view kClientConnectClass = "com.quorlin.ws.common.ClientConnect";
 
 struct Message {
-  std::string RequestId;
-  std::string DeviceId;
+  std::string RequestId{};
+  std::string DeviceId{};
   MessageType Type = MessageType::Unknown;
-  std::string Class;
+  std::string Class{};
   MessageState State = MessageState::None;
   bool Partial = false;
-  std::optional<nlohmann::json> Data;  // an object; absent: no map (written as null)
+  std::optional<nlohmann::json> Data{};  // an object; absent: no map (written as null)
 };
 
 struct ClientConnect {

@@ -35,10 +35,10 @@ inline constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::sec
 inline constexpr size_t kDefaultMaxOutput = 1 << 20;
 
 struct Command {
-  std::vector<std::string> argv;                    // argv[0] is the program
-  std::optional<std::string> input;                 // fed to standard input, which is then closed
-  std::string dir;                                  // working directory; empty: the agent's own
-  std::optional<std::vector<std::string>> env;      // whole environment ("K=V"); none: the agent's own
+  std::vector<std::string> argv{};                  // argv[0] is the program
+  std::optional<std::string> input{};               // fed to standard input, which is then closed
+  std::string dir{};                                // working directory; empty: the agent's own
+  std::optional<std::vector<std::string>> env{};    // whole environment ("K=V"); none: the agent's own
   bool search_path = false;                         // look argv[0] up on PATH
   // Arguments after argv[0] that must not show in any log line. The runner itself never puts
   // arguments into its errors; callers that log a command check this first.
@@ -50,11 +50,11 @@ struct Command {
   size_t max_output = kDefaultMaxOutput;
   // Run: when set, standard output is handed over line by line as it arrives, without the
   // newline, a last unterminated line too, and is not captured. Called on the thread of Run.
-  std::function<void(std::string_view line)> on_line;
+  std::function<void(std::string_view line)> on_line{};
   // Run: when set, standard output is handed over in pieces as it arrives, neither captured nor
   // counted against max_output. An error it returns ends the run: the group is killed and the
   // run fails with that error's text ("download exceeds 10 bytes: signal: killed").
-  std::function<Result<void>(std::string_view data)> on_output;
+  std::function<Result<void>(std::string_view data)> on_output{};
   // Run: standard error goes to /dev/null; for output nobody reads (a download's progress).
   bool discard_err = false;
   // Spawn: the child gets a session of its own and EndChildren leaves it running (the agent's own

@@ -11,11 +11,11 @@
 namespace agent::platform {
 
 struct Url {
-  std::string scheme;  // lower case; "" when none was given
-  std::string host;    // without user information, and without brackets for IPv6
-  std::string port;    // digits only; "" when none was given (defaults are the caller's business)
-  std::string path;    // percent-decoded
-  std::string target;  // the raw path and query as sent in a request line; "/" when the path is empty
+  std::string scheme{};  // lower case; "" when none was given
+  std::string host{};    // without user information, and without brackets for IPv6
+  std::string port{};    // digits only; "" when none was given (defaults are the caller's business)
+  std::string path{};    // percent-decoded
+  std::string target{};  // the raw path and query as sent in a request line; "/" when the path is empty
 };
 
 // Longest URL accepted (addresses given in options and settings).

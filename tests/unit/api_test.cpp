@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -271,6 +274,12 @@ Reply GetTcp(std::uint16_t port, const std::string& target) {
   return Get(socket, target);
 }
 
+// Bytes written to a unix socket that its peer has not read yet.
+int Unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
 TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
@@ -418,7 +427,8 @@ TEST_F(ApiTest, ChunkedBodiesCloseTheConnection) {
     boost::system::error_code ec;
     for (const auto& piece : pieces) {
       asio::write(socket, asio::buffer(piece), ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // separate reads where it can
+      // The server has read it before the next piece goes: every piece is a read of its own.
+      EXPECT_TRUE(test::Eventually([&] { return Unread(socket.native_handle()) == 0; }));
     }
     char byte;
     socket.read_some(asio::buffer(&byte, 1), ec);
@@ -453,10 +463,8 @@ TEST_F(ApiTest, LogAnswersAtOnceAreCapped) {
 
   stalled.close();  // the answer ends with its connection: the next one is served
   Reply logs;
-  for (int i = 0; i < 50 && (logs = GetUnix(sock, "/logs")).status != 200u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(logs.status, 200u);
+  EXPECT_TRUE(test::Eventually([&] { return (logs = GetUnix(sock, "/logs")).status == 200u; }, std::chrono::seconds(1)))
+      << logs.status;
 }
 
 TEST_F(ApiTest, ServesOverTcp) {
@@ -606,8 +614,13 @@ TEST_F(ApiTest, SurvivesAFullDescriptorTable) {
     ASSERT_EQ(full.Errno(), EMFILE);
     client.connect({asio::ip::make_address("127.0.0.1"), server.Port()});  // waits in the backlog
     asio::write(client, asio::buffer(std::string_view("GET /status HTTP/1.1\r\nHost: x\r\n\r\n")));
-    // Several retry periods pass with the table full (reading the log needs a descriptor too).
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Several retry periods pass with the table full, unanswered (reading the log needs a
+    // descriptor too).
+    const auto unanswered = [&] {
+      pollfd answer{.fd = client.native_handle(), .events = POLLIN, .revents = 0};
+      return ::poll(&answer, 1, 0) == 0;
+    };
+    EXPECT_TRUE(test::Consistently(unanswered, std::chrono::milliseconds(150)));
   }
   logged = log.Text();
   EXPECT_NE(logged.find("Local API: cannot accept a connection, retrying every 20 ms: accept: too many open files"),

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -176,7 +177,7 @@ TEST_F(Lifecycle, ALinkThatBreaksAtOnceIsRedialledOnlyAfterTheRetryPeriod) {
   // A link that lived longer than the period is redialled at once.
   auto lasting = std::make_shared<FakeLink>();
   redial->Succeed(lasting);
-  std::this_thread::sleep_for(retry + 50ms);
+  EXPECT_FALSE(NextDial(retry + 50ms));  // nothing dials while it lives
   const auto broke = Clock::now();
   lasting->Close();
   ASSERT_TRUE(NextDial());
@@ -233,11 +234,9 @@ TEST_F(Lifecycle, AFullReceiveQueueHoldsTheReadDeadline) {
   const std::string request = R"({"type":"GetStats","requestId":"r"})";
   for (int i = 0; i < 257; ++i) link->incoming.send(request);  // one more than the queue holds
   const auto held = [&] { return link->read_deadline.load() == Clock::time_point::max(); };
-  for (auto until = Clock::now() + 5s; !held() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(held()) << "the read deadline ran while the queue was full";
+  EXPECT_TRUE(test::Eventually(held)) << "the read deadline ran while the queue was full";
   ASSERT_TRUE(conn_->Receive.try_recv());
-  for (auto until = Clock::now() + 5s; held() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(held());
+  EXPECT_TRUE(test::Eventually([&] { return !held(); }));
   EXPECT_LE(link->read_deadline.load(), Clock::now() + 10s);
 }
 
@@ -246,12 +245,12 @@ TEST_F(Lifecycle, StopSendsGoingAwayPublishesDisconnectedAndReleasesSenders) {
   conn_->CloudConnect.send("connect");
   auto link = std::make_shared<FakeLink>();
   Connect(link);
+  std::atomic<int> sent{0};
   std::thread sender([&] {
     // Blocks until the stop (the write pump may take one record first).
-    while (conn_->Send.send(msg::NewNotify("sn", msg::MessageType::DeactivateAgent, std::nullopt))) {
-    }
+    while (conn_->Send.send(msg::NewNotify("sn", msg::MessageType::DeactivateAgent, std::nullopt))) ++sent;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test::Consistently([&] { return sent <= 1; }, 50ms));
   conn_->Shutdown();
   loop_.join();
   sender.join();
@@ -282,7 +281,9 @@ TEST_F(Lifecycle, RealDialFailuresAreRetriedWithTheReasonKept) {
          10s, recorder_, timing);
   std::thread switch_loop([&] { c.Start(); });
   c.CloudConnect.send("connect");
-  std::this_thread::sleep_for(300ms);  // several attempts
+  const auto refused = [&] { return c.DcReason().ReasonForDisconnect.find("onnection refused") != std::string::npos; };
+  EXPECT_TRUE(test::Eventually(refused));
+  EXPECT_TRUE(test::Consistently(refused, 250ms));  // through several more attempts
   auto reason = c.DcReason();
   EXPECT_NE(reason.ReasonForDisconnect.find("onnection refused"), std::string::npos) << reason.ReasonForDisconnect;
   EXPECT_FALSE(reason.TimestampDisconnect.empty());

@@ -34,8 +34,7 @@ const std::chrono::milliseconds kSecond = 100ms * test::EmulationSlowdown();
 
 // Whether the file is gone within a second (it is removed once its report was taken).
 bool GoneSoon(const std::filesystem::path& path) {
-  for (int i = 0; i < 100 && std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  return !std::filesystem::exists(path);
+  return test::Eventually([&] { return !std::filesystem::exists(path); }, 1s);
 }
 
 // The type of a record taken, Unknown when none came.
@@ -263,11 +262,11 @@ TEST_F(NotifierTest, ASlowCollectionDoesNotHoldUpTheConnectionsEvents) {
   test::WriteText(delay, "2\n");
   Start();
   auto first = Connect();
-  for (int i = 0; i < 500 && log_.Text().find("Sending init stats") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(log_.Text().find("Sending init stats"), std::string::npos);
-  std::this_thread::sleep_for(100ms);  // the usage tool is sleeping now
+  ASSERT_TRUE(test::Eventually([&] { return log_.Text().find("Sending init stats") != std::string::npos; }));
+  // The usage tool takes its delay and sleeps: it has not answered meanwhile.
+  const auto calls = root_ / "vtrl/bin/usageModify.calls";
+  const std::string answered = test::ReadText(calls);
+  EXPECT_TRUE(test::Consistently([&] { return test::ReadText(calls) == answered; }, 100ms));
   std::filesystem::remove(delay);
 
   const auto start = util::Clock::now();
