@@ -31,6 +31,7 @@
 #include "stats/notifier.hpp"
 #include "sys/net.hpp"
 #include "svc/config_service.hpp"
+#include "svc/handlers.hpp"
 #include "sys/system.hpp"
 #include "vpn/tunnel_service.hpp"
 
@@ -49,9 +50,14 @@ std::string SiblingUrl(const std::string& url, std::string_view path) {
 // The configuration service's options; test runs shrink the deadlines of the device tools.
 svc::ConfigOptions ConfigOptionsFor(const VersionInfo& version, const TestTimings& timings) {
   svc::ConfigOptions options{.agent_version = version.Version};
+  if (timings.tool_timeout) options.tool_timeout = options.reload_timeout = *timings.tool_timeout;
+  return options;
+}
+
+svc::HandlerOptions HandlerOptionsFor(const TestTimings& timings) {
+  svc::HandlerOptions options;
   if (timings.tool_timeout) {
-    options.tool_timeout = options.reload_timeout = options.command_timeout = options.download_timeout =
-        *timings.tool_timeout;
+    options.tool_timeout = options.command_timeout = options.firmware.download_timeout = *timings.tool_timeout;
   }
   return options;
 }
@@ -315,6 +321,8 @@ int RunAgent(int argc, char** argv) {
   auto config = svc::NewConfig(**store, *system, connection.Send, ConfigOptionsFor(version, timings));
   if (auto started = config->Start(); !started) LOG_ERRORF("Failed to start the configuration service: {}", started.error());
   config->RegisterPasswordSecret();
+  // The request handlers that act on the device.
+  svc::Handlers handlers(*config, *system, connection.Send, HandlerOptionsFor(timings));
 
   // 18. GPS receiver (on the I/O loop).
   std::unique_ptr<gps::Service> gps_receiver;
@@ -350,13 +358,13 @@ int RunAgent(int argc, char** argv) {
   // 26. Dispatcher.
   dispatcher.Route(msg::MessageType::GetConfiguration, [&config](msg::Message m) { config->Get(m); });
   dispatcher.Route(msg::MessageType::SetConfiguration, [&config](msg::Message m) { config->Set(m); });
-  dispatcher.Route(msg::MessageType::GetLogs, [&config](msg::Message m) { config->HandleGetLogs(m); });
-  dispatcher.Route(msg::MessageType::SetActivation, [&config](msg::Message m) { config->HandleKeyMessage(m); });
+  dispatcher.Route(msg::MessageType::GetLogs, [&handlers](msg::Message m) { handlers.HandleGetLogs(m); });
+  dispatcher.Route(msg::MessageType::SetActivation, [&handlers](msg::Message m) { handlers.HandleKeyMessage(m); });
   dispatcher.Route(msg::MessageType::UpdateFirmware,
-                   [&config](msg::Message m) { config->HandleFirmwareUpgradeRequest(m); });
+                   [&handlers](msg::Message m) { handlers.HandleFirmwareUpgradeRequest(m); });
   dispatcher.Route(msg::MessageType::ExecuteRemoteCommand,
-                   [&config](msg::Message m) { config->HandleExecuteCommand(m); });
-  dispatcher.Route(msg::MessageType::SetTime, [&config](msg::Message m) { config->HandleSetTime(m); });
+                   [&handlers](msg::Message m) { handlers.HandleExecuteCommand(m); });
+  dispatcher.Route(msg::MessageType::SetTime, [&handlers](msg::Message m) { handlers.HandleSetTime(m); });
   dispatcher.Route(msg::MessageType::GetStats, [&statistics](msg::Message m) { statistics.Send(m); });
   dispatcher.Route(msg::MessageType::GetInitStats, [&statistics](msg::Message m) { statistics.SendInit(m); });
   for (auto type : {msg::MessageType::OpenTunnel, msg::MessageType::CloseTunnel}) {
@@ -370,7 +378,7 @@ int RunAgent(int argc, char** argv) {
   // 27. Cloud-connect switch.
   CloudConnectSwitch cloud_switch(**store, *system, connection);
   cloud_switch.Install();
-  config->SetCloudConnectHook([&cloud_switch] { return cloud_switch.verify(); });
+  handlers.SetCloudConnectHook([&cloud_switch] { return cloud_switch.verify(); });
 
   // 28. The follower: registers after every connection, runs the disconnect actions after every
   // break, and reports the statistics of the current connection.

@@ -651,12 +651,15 @@ Finished Run(const Command& cmd) {
   std::string reason;  // why the run was cut short; empty when it was not
   Exchange(cmd, running.child(), stop_fd, std::move(in->write), std::move(out->read), std::move(err->read), done,
            reason);
-  std::string text = DescribeWaitStatus(running.Finish());
+  const int wstatus = running.Finish();
+  std::string text = DescribeWaitStatus(wstatus);
   if (!reason.empty()) {
     done.status = Fail(text.empty() ? reason : fmt::format("{}: {}", reason, text));
-  } else if (!text.empty()) {
-    done.status = Fail(std::move(text));
+    return done;
   }
+  if (WIFEXITED(wstatus)) done.exit_code = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) done.signal = WTERMSIG(wstatus);
+  if (!text.empty()) done.status = Fail(std::move(text));
   return done;
 }
 

@@ -66,6 +66,11 @@ struct Finished {
   std::string out;       // captured standard output
   std::string err;       // captured standard error
   Result<void> status;   // start failure, "exit status N" or "signal: <name>"
+  // The same end as numbers, for callers that act on it: the exit status (0 on success) or the
+  // signal that ended the child. Neither is set when the child did not start or the run was cut
+  // short (deadline, output cap, stop), where the status names the cause first.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
 };
 
 // Runs the command to its end: the child has exited and its outputs are at their end, or the

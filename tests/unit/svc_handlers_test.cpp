@@ -51,23 +51,26 @@ class ActivationTest : public test::ConfigServiceBed {
     Build("", {.agent_version = "1.10.30"});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(service_->Start());
+    handlers_ = std::make_unique<Handlers>(*service_, *system_, send_, HandlerOptions{});
   }
 
   msg::Message KeyMessage(json data) {
     return msg::Message{.RequestId = "r", .DeviceId = "SN-1", .Type = msg::MessageType::SetActivation,
                         .Data = std::move(data)};
   }
+
+  std::unique_ptr<Handlers> handlers_;
 };
 
 TEST_F(ActivationTest, DeactivationWritesTheStoreCallsTheHookAndKeepsTheWatch) {
   int hook_calls = 0;
   std::string seen;
-  service_->SetCloudConnectHook([&]() -> Result<void> {
+  handlers_->SetCloudConnectHook([&]() -> Result<void> {
     ++hook_calls;
     seen = (*store_->Read())["agent"]["cloudmanaged"];
     return {};
   });
-  service_->HandleKeyMessage(KeyMessage({{"activationKey", ""}, {"activationState", "NOT_ACTIVATED"}}));
+  handlers_->HandleKeyMessage(KeyMessage({{"activationKey", ""}, {"activationState", "NOT_ACTIVATED"}}));
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(seen, "false");
   auto reply = send_.try_recv();
@@ -88,7 +91,7 @@ TEST_F(ActivationTest, DeactivationWritesTheStoreCallsTheHookAndKeepsTheWatch) {
 }
 
 TEST_F(ActivationTest, ActivationWakesTheStatisticsAndNeverLogsTheKey) {
-  service_->HandleKeyMessage(KeyMessage({{"activationKey", "AK-secret-123"}, {"activationState", "ACTIVATED"}}));
+  handlers_->HandleKeyMessage(KeyMessage({{"activationKey", "AK-secret-123"}, {"activationState", "ACTIVATED"}}));
   EXPECT_EQ(service_->GetActivationInfo().try_recv(), true);
   EXPECT_THAT(log_.Text(), HasSubstr("Agent is activated triggering stats message"));
   EXPECT_THAT(log_.Text(), Not(HasSubstr("AK-secret-123")));
