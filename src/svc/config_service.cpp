@@ -15,18 +15,19 @@ namespace agent::svc {
 using nlohmann::json;
 
 ConfigService::ConfigService(cfg::ConfigFile& store, sys::System& system, util::Chan<msg::Record> send,
-                             ConfigOptions options)
+                             info::InfoPort& info, ConfigOptions options)
     : store_(store),
       system_(system),
       send_(std::move(send)),
+      info_(info),
       options_(std::move(options)),
       reloader_(options_.reload_timeout) {}
 
 ConfigService::~ConfigService() { Stop(); }
 
 std::unique_ptr<ConfigService> NewConfig(cfg::ConfigFile& store, sys::System& system, util::Chan<msg::Record> send,
-                                         ConfigOptions options) {
-  return std::make_unique<ConfigService>(store, system, std::move(send), std::move(options));
+                                         info::InfoPort& info, ConfigOptions options) {
+  return std::make_unique<ConfigService>(store, system, std::move(send), info, std::move(options));
 }
 
 void ConfigService::send(msg::Message message) {

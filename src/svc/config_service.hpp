@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cfg/config_file.hpp"
+#include "info/info.hpp"
 #include "platform/lazy_task.hpp"
 #include "svc/config.hpp"
 #include "svc/reload.hpp"
@@ -37,7 +38,10 @@ using CloudConnectHook = std::function<Result<void>()>;
 
 class ConfigService final : public Config {
  public:
-  ConfigService(cfg::ConfigFile& store, sys::System& system, util::Chan<msg::Record> send, ConfigOptions options);
+  // The activation handler publishes through `info`, and the remote-command handler reads its
+  // permissions there.
+  ConfigService(cfg::ConfigFile& store, sys::System& system, util::Chan<msg::Record> send, info::InfoPort& info,
+                ConfigOptions options);
   ~ConfigService() override;
   ConfigService(const ConfigService&) = delete;
   ConfigService& operator=(const ConfigService&) = delete;
@@ -88,6 +92,7 @@ class ConfigService final : public Config {
   cfg::ConfigFile& store_;
   sys::System& system_;
   const util::Chan<msg::Record> send_;
+  info::InfoPort& info_;
   const ConfigOptions options_;
   const Reloader reloader_;
 
@@ -109,8 +114,8 @@ class ConfigService final : public Config {
   platform::LazyTask notifier_{"cfgnotify", [this] { sendConfigUpdate(); }};
 };
 
-// NewConfig: the service over the store, the device handle and the send channel.
+// NewConfig: the service over the store, the device handle, the send channel and the agent info.
 std::unique_ptr<ConfigService> NewConfig(cfg::ConfigFile& store, sys::System& system, util::Chan<msg::Record> send,
-                                         ConfigOptions options);
+                                         info::InfoPort& info, ConfigOptions options);
 
 }  // namespace agent::svc

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "api/info_file.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -32,10 +31,10 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view name
   return std::ranges::find(list, name) != list.end();
 }
 
-// A remote-command setting of the agent info file; not "true" when the file cannot be read.
-bool SettingIsTrue(std::string_view name) {
-  api::AgentFileInfo info;
-  if (!info.GetActivationDetails() || !info.RemoteCommands) return false;
+// A remote-command setting of the agent info; not "true" when it cannot be read.
+bool SettingIsTrue(const info::InfoPort& port, std::string_view name) {
+  info::AgentFileInfo info;
+  if (!port.Read(info) || !info.RemoteCommands) return false;
   auto it = info.RemoteCommands->find(std::string(name));
   return it != info.RemoteCommands->end() && it->second == "true";
 }
@@ -77,14 +76,14 @@ CommandType getCommandType(const std::vector<std::string>& cmd) {
   return CommandType::NoCommand;
 }
 
-bool isRemoteCommandEnabled(const std::vector<std::string>& cmd) {
+bool isRemoteCommandEnabled(const std::vector<std::string>& cmd, const info::InfoPort& info) {
   switch (getCommandType(cmd)) {
     case CommandType::PermanentCommand:
       return true;
     case CommandType::ROCommand:
-      return SettingIsTrue("roCommandsEnabled");
+      return SettingIsTrue(info, "roCommandsEnabled");
     case CommandType::RWCommand:
-      return SettingIsTrue("rwCommandsEnabled");
+      return SettingIsTrue(info, "rwCommandsEnabled");
     case CommandType::NoCommand:
       break;
   }
@@ -107,7 +106,7 @@ void ConfigService::HandleExecuteCommand(const msg::Message& req) {
     reply(true, "", "Failed to parse remote command");
     return;
   }
-  if (!isRemoteCommandEnabled(*cmd)) {
+  if (!isRemoteCommandEnabled(*cmd, info_)) {
     const std::string text = fmt::format("Remote command execution is not allowed: {}", ListText(*cmd));
     LOG_WARNING(text);
     reply(true, "", text);
@@ -166,9 +165,9 @@ void ConfigService::HandleKeyMessage(const msg::Message& req) {
       LOG_NOTICE("Agent is activated triggering stats message");
       (void)activation_info_.send(true);
     }
-    const api::InfoMap details{{"key", *key}, {"status", *state}};
+    const info::InfoMap details{{"key", *key}, {"status", *state}};
     LOG_DEBUG("Adding Activation Info as: ", json{{"key", log::kMasked}, {"status", *state}});
-    api::UpdateActivationInfo(details);
+    info_.UpdateActivationInfo(details);
   }
   // Also after the failures logged above: the service is told the request arrived.
   send(msg::NewResponse(req, msg::MessageType::SetActivationResponse, std::nullopt));

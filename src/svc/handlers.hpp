@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "info/info.hpp"
+
 namespace agent::svc {
 
 enum class CommandType { ROCommand = 0, RWCommand = 1, PermanentCommand = 2, NoCommand = 3 };
@@ -18,8 +20,9 @@ std::optional<std::vector<std::string>> parseCommandString(const std::optional<n
 // getCommandType: the list the program name (exactly, case included) belongs to.
 CommandType getCommandType(const std::vector<std::string>& cmd);
 
-// isRemoteCommandEnabled: whether the command may run, after its list and the agent info file's
-// remote-command settings ("roCommandsEnabled", "rwCommandsEnabled", exactly "true").
-bool isRemoteCommandEnabled(const std::vector<std::string>& cmd);
+// isRemoteCommandEnabled: whether the command may run, after its list and the remote-command
+// settings of the agent info read through `info` ("roCommandsEnabled", "rwCommandsEnabled",
+// exactly "true").
+bool isRemoteCommandEnabled(const std::vector<std::string>& cmd, const info::InfoPort& info);
 
 }  // namespace agent::svc

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cfg/config_file.hpp"
+#include "info_support.hpp"
 #include "platform/io_loop.hpp"
 #include "svc/config_service.hpp"
 #include "sys/system.hpp"
@@ -59,7 +60,7 @@ class ConfigServiceBed : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
     system_ = sys::NewSystem("SN-1", tenant, 0, 0, 30);
-    service_ = NewConfig(*store_, *system_, send_, std::move(options));
+    service_ = NewConfig(*store_, *system_, send_, info_, std::move(options));
   }
 
   void TearDown() override {
@@ -76,6 +77,7 @@ class ConfigServiceBed : public ::testing::Test {
   std::unique_ptr<cfg::ConfigFile> store_;
   std::unique_ptr<sys::System> system_;
   util::Chan<msg::Record> send_{64};
+  agent::test::MemoryInfo info_;
   std::unique_ptr<ConfigService> service_;
 };
 
