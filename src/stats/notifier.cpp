@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/info_file.hpp"
 #include "log/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
@@ -54,11 +53,13 @@ struct StatsNotifier::Loop {
   std::optional<util::Clock::time_point> first_at;  // the first reports are due
 };
 
-StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& config, bool can_setup_tunnel,
-                             util::Chan<bool> interface_state, platform::IoLoop& loop, NotifierTiming timing)
+StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& config, const info::InfoPort& info,
+                             bool can_setup_tunnel, util::Chan<bool> interface_state, platform::IoLoop& loop,
+                             NotifierTiming timing)
     : system_(system),
       conn_(std::move(conn)),
       config_(config),
+      info_(info),
       can_setup_tunnel_(can_setup_tunnel),
       interface_state_(std::move(interface_state)),
       loop_(loop),
@@ -366,8 +367,8 @@ nlohmann::json StatsNotifier::getStatsData() {
   }
   data["cell"] = GetCellData();
   data["allowTunnel"] = can_setup_tunnel_;
-  api::AgentFileInfo info;
-  (void)info.GetActivationDetails();
+  info::AgentFileInfo info;
+  (void)info_.Read(info);
   data["deviceStates"] = info.RemoteCommands ? nlohmann::json(*info.RemoteCommands) : nlohmann::json(nullptr);
   data["debugInfo"] = GetDebugInfo();
   const conn::DisconnectReason dc = conn_.dc_reason ? conn_.dc_reason() : conn::DisconnectReason{};

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "api/info_file.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -28,10 +27,10 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view name
   return std::ranges::find(list, name) != list.end();
 }
 
-// A remote-command setting of the agent info file; not "true" when the file cannot be read.
-bool SettingIsTrue(std::string_view name) {
-  api::AgentFileInfo info;
-  if (!info.GetActivationDetails() || !info.RemoteCommands) return false;
+// A remote-command setting of the agent info; not "true" when it cannot be read.
+bool SettingIsTrue(const info::InfoPort& port, std::string_view name) {
+  info::AgentFileInfo info;
+  if (!port.Read(info) || !info.RemoteCommands) return false;
   auto it = info.RemoteCommands->find(std::string(name));
   return it != info.RemoteCommands->end() && it->second == "true";
 }
@@ -62,22 +61,23 @@ CommandType getCommandType(const std::vector<std::string>& cmd) {
   return CommandType::NoCommand;
 }
 
-bool isRemoteCommandEnabled(const std::vector<std::string>& cmd) {
+bool isRemoteCommandEnabled(const std::vector<std::string>& cmd, const info::InfoPort& info) {
   switch (getCommandType(cmd)) {
     case CommandType::PermanentCommand:
       return true;
     case CommandType::ROCommand:
-      return SettingIsTrue("roCommandsEnabled");
+      return SettingIsTrue(info, "roCommandsEnabled");
     case CommandType::RWCommand:
-      return SettingIsTrue("rwCommandsEnabled");
+      return SettingIsTrue(info, "rwCommandsEnabled");
     case CommandType::NoCommand:
       break;
   }
   return false;
 }
 
-Handlers::Handlers(ConfigService& config, sys::System& system, util::Chan<msg::Record> send, HandlerOptions options)
-    : config_(config), system_(system), send_(std::move(send)), options_(std::move(options)) {}
+Handlers::Handlers(ConfigService& config, sys::System& system, info::InfoPort& info, util::Chan<msg::Record> send,
+                   HandlerOptions options)
+    : config_(config), system_(system), info_(info), send_(std::move(send)), options_(std::move(options)) {}
 
 void Handlers::SetCloudConnectHook(CloudConnectHook hook) {
   std::lock_guard lock(hook_lock_);
@@ -100,7 +100,7 @@ void Handlers::HandleExecuteCommand(const msg::Message& req) {
     reply(true, "", "Failed to parse remote command");
     return;
   }
-  if (!isRemoteCommandEnabled(*cmd)) {
+  if (!isRemoteCommandEnabled(*cmd, info_)) {
     const std::string text = fmt::format("Remote command execution is not allowed: {}", ListText(*cmd));
     LOG_WARNING(text);
     reply(true, "", text);
@@ -159,9 +159,9 @@ void Handlers::HandleKeyMessage(const msg::Message& req) {
       LOG_NOTICE("Agent is activated triggering stats message");
       (void)config_.GetActivationInfo().send(true);
     }
-    const api::InfoMap details{{"key", *key}, {"status", *state}};
+    const info::InfoMap details{{"key", *key}, {"status", *state}};
     LOG_DEBUG("Adding Activation Info as: ", json{{"key", log::kMasked}, {"status", *state}});
-    api::UpdateActivationInfo(details);
+    info_.UpdateActivationInfo(details);
   }
   // Also after the failures logged above: the service is told the request arrived.
   SendMessage(send_, msg::NewResponse(req, msg::MessageType::SetActivationResponse, std::nullopt));

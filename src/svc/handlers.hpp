@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "info/info.hpp"
 #include "msg/message.hpp"
 #include "platform/error.hpp"
 #include "svc/config_service.hpp"
@@ -32,9 +33,10 @@ std::optional<std::vector<std::string>> parseCommandString(const std::optional<n
 // getCommandType: the list the program name (exactly, case included) belongs to.
 CommandType getCommandType(const std::vector<std::string>& cmd);
 
-// isRemoteCommandEnabled: whether the command may run, after its list and the agent info file's
-// remote-command settings ("roCommandsEnabled", "rwCommandsEnabled", exactly "true").
-bool isRemoteCommandEnabled(const std::vector<std::string>& cmd);
+// isRemoteCommandEnabled: whether the command may run, after its list and the remote-command
+// settings of the agent info read through `info` ("roCommandsEnabled", "rwCommandsEnabled",
+// exactly "true").
+bool isRemoteCommandEnabled(const std::vector<std::string>& cmd, const info::InfoPort& info);
 
 struct HandlerOptions {
   // Deadlines of the date command and of a remote command.
@@ -48,8 +50,9 @@ using CloudConnectHook = std::function<Result<void>()>;
 
 class Handlers {
  public:
-  // `config` and `system` must outlive the handlers.
-  Handlers(ConfigService& config, sys::System& system, util::Chan<msg::Record> send, HandlerOptions options);
+  // `config`, `system` and `info` must outlive the handlers.
+  Handlers(ConfigService& config, sys::System& system, info::InfoPort& info, util::Chan<msg::Record> send,
+           HandlerOptions options);
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
 
@@ -67,6 +70,7 @@ class Handlers {
 
   ConfigService& config_;
   sys::System& system_;
+  info::InfoPort& info_;
   const util::Chan<msg::Record> send_;
   const HandlerOptions options_;
 

@@ -11,6 +11,7 @@
 
 #include "conn/conn.hpp"
 #include "conn_fakes.hpp"
+#include "info_support.hpp"
 #include "log/log.hpp"
 #include "platform/io_loop.hpp"
 #include "test_support.hpp"
@@ -42,26 +43,14 @@ TEST(Clock, DateCommandForm) {
   EXPECT_EQ(DateCommandTime(1606814560), "Tue Dec  1 09:22:40 UTC 2020");
 }
 
-// Records what the connection publishes.
-class Recorder final : public StatePublisher {
- public:
-  void UpdateConnectionInfo(const std::map<std::string, std::string>& info) override {
-    std::lock_guard lock(m_);
-    states_.push_back(info.at("state"));
+// What the connection published, in order: its states, and "activation <status>".
+std::vector<std::string> States(const agent::test::MemoryInfo& info) {
+  std::vector<std::string> states;
+  for (const auto& update : info.Updates()) {
+    states.push_back(update.member == "Activation" ? "activation " + update.info.at("status") : update.info.at("state"));
   }
-  void UpdateActivationInfo(const std::map<std::string, std::string>& info) override {
-    std::lock_guard lock(m_);
-    states_.push_back("activation " + info.at("status"));
-  }
-  std::vector<std::string> States() {
-    std::lock_guard lock(m_);
-    return states_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> states_;
-};
+  return states;
+}
 
 // The switch loop over a fake dialer, running on a thread of the test.
 class Lifecycle : public ::testing::Test {
@@ -74,7 +63,7 @@ class Lifecycle : public ::testing::Test {
     Timing timing;
     timing.retry = retry;
     timing.year = [] { return Result<int>(2026); };
-    conn_.emplace(std::make_unique<FakeDialer>(dials_), 10s, recorder_, timing);
+    conn_.emplace(std::make_unique<FakeDialer>(dials_), 10s, info_, timing);
     conn_->AfterConnect.Subscribe(connected_);
     loop_ = std::thread([this] { conn_->Start(); });
   }
@@ -96,7 +85,7 @@ class Lifecycle : public ::testing::Test {
   }
 
   test::SimRoot root_{"conn_test"};
-  Recorder recorder_;
+  agent::test::MemoryInfo info_;
   util::Chan<LinkEvent> connected_{8};
   util::Chan<std::shared_ptr<FakeAttempt>> dials_{16};
   std::optional<Conn> conn_;
@@ -119,7 +108,7 @@ TEST_F(Lifecycle, SwitchOffEndsAHangingDialAndNothingDialsAfterIt) {
   EXPECT_FALSE(NextDial(300ms));
   conn_->Shutdown();
   loop_.join();
-  for (const auto& s : recorder_.States()) EXPECT_NE(s, "connected");
+  for (const auto& s : States(info_)) EXPECT_NE(s, "connected");
 }
 
 TEST_F(Lifecycle, EventsArriveInOrderWithTheirGenerations) {
@@ -195,7 +184,7 @@ TEST_F(Lifecycle, SwitchOffWhileConnectedNeitherNotifiesNorRedials) {
   EXPECT_FALSE(NextDial(300ms));
   EXPECT_TRUE(link->IsClosed());
   EXPECT_FALSE(broken.try_recv());
-  const auto states = recorder_.States();
+  const auto states = States(info_);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "disconnected");
 }
@@ -213,7 +202,7 @@ TEST_F(Lifecycle, AnAnnouncedSwitchOffKeepsADialInFlightFromBecomingALink) {
   EXPECT_FALSE(RecvWithin(connected_, 300ms));
   EXPECT_TRUE(late->IsClosed());
   EXPECT_FALSE(NextDial(200ms)) << "redialled before the switch-off arrived";
-  for (const auto& s : recorder_.States()) EXPECT_NE(s, "connected");
+  for (const auto& s : States(info_)) EXPECT_NE(s, "connected");
 
   conn_->CloudConnect.send("disconnect");
   conn_->CloudConnect.send("connect");
@@ -255,7 +244,7 @@ TEST_F(Lifecycle, StopSendsGoingAwayPublishesDisconnectedAndReleasesSenders) {
   loop_.join();
   sender.join();
   EXPECT_EQ(link->close_code.load(), 1001);
-  EXPECT_EQ(recorder_.States().back(), "disconnected");
+  EXPECT_EQ(States(info_).back(), "disconnected");
 }
 
 // A loopback port that refuses connections.
@@ -278,7 +267,7 @@ TEST_F(Lifecycle, RealDialFailuresAreRetriedWithTheReasonKept) {
   timing.retry = 50ms;
   timing.year = [] { return Result<int>(2026); };
   Conn c(NewWsDialer(loop, fmt::format("wss://127.0.0.1:{}/manager", ClosedPort()), net::MakeTlsConfig("", false)),
-         10s, recorder_, timing);
+         10s, info_, timing);
   std::thread switch_loop([&] { c.Start(); });
   c.CloudConnect.send("connect");
   const auto refused = [&] { return c.DcReason().ReasonForDisconnect.find("onnection refused") != std::string::npos; };
@@ -287,7 +276,7 @@ TEST_F(Lifecycle, RealDialFailuresAreRetriedWithTheReasonKept) {
   auto reason = c.DcReason();
   EXPECT_NE(reason.ReasonForDisconnect.find("onnection refused"), std::string::npos) << reason.ReasonForDisconnect;
   EXPECT_FALSE(reason.TimestampDisconnect.empty());
-  EXPECT_EQ(recorder_.States().front(), "failed");
+  EXPECT_EQ(States(info_).front(), "failed");
   c.CloudConnect.send("disconnect");
   c.CloudConnect.send("disconnect");
   c.Shutdown();

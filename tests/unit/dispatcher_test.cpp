@@ -9,6 +9,7 @@
 
 #include "agent/dispatcher.hpp"
 #include "conn_fakes.hpp"
+#include "info_support.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -19,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class NullPublisher final : public conn::StatePublisher {
- public:
-  void UpdateConnectionInfo(const std::map<std::string, std::string>&) override {}
-  void UpdateActivationInfo(const std::map<std::string, std::string>&) override {}
-};
 
 // A copy of the simulated device with its real configuration tool, the system service, an
 // unconnected management connection and the log captured.
@@ -39,7 +34,7 @@ class DeviceTest : public ::testing::Test {
     store_ = std::move(*store);
     system_ = sys::NewSystem("SN-1", "tenant", 1.5, 2.5, 30);
     conn_ = std::make_unique<conn::Conn>(
-        conn::NewWsDialer(loop_, "wss://127.0.0.1:1/manager", net::MakeTlsConfig("", false)), 10s, publisher_);
+        conn::NewWsDialer(loop_, "wss://127.0.0.1:1/manager", net::MakeTlsConfig("", false)), 10s, info_);
   }
 
   void TearDown() override {
@@ -54,7 +49,7 @@ class DeviceTest : public ::testing::Test {
     conn::Timing timing;
     timing.retry = 50ms;
     timing.year = [] { return Result<int>(2026); };
-    conn_ = std::make_unique<conn::Conn>(std::make_unique<conn::FakeDialer>(dials_), 10s, publisher_, timing);
+    conn_ = std::make_unique<conn::Conn>(std::make_unique<conn::FakeDialer>(dials_), 10s, info_, timing);
     conn_->AfterConnect.Subscribe(connected_);
     switch_loop_ = std::thread([c = conn_.get()] { c->Start(); });
   }
@@ -88,7 +83,7 @@ class DeviceTest : public ::testing::Test {
   platform::IoLoop loop_;
   std::unique_ptr<cfg::ConfigFile> store_;
   std::unique_ptr<sys::System> system_;
-  NullPublisher publisher_;
+  test::MemoryInfo info_;
   std::unique_ptr<conn::Conn> conn_;
   util::Chan<std::shared_ptr<conn::FakeAttempt>> dials_{16};
   util::Chan<conn::LinkEvent> connected_{8};

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "info_support.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/thread.hpp"
 #include "stats/notifier.hpp"
@@ -63,7 +64,7 @@ class NotifierTest : public ::testing::Test {
   void Start(NotifierTiming timing = {.first_report = 200ms, .second = kSecond, .min_frequency = 2}) {
     ConnHooks hooks{send_, &after_connect_, &after_disconnect_,
                     [] { return conn::DisconnectReason{"Tue Dec  1 09:22:40 UTC 2020", "EOF"}; }};
-    notifier_ = std::make_unique<StatsNotifier>(*system_, hooks, config_, true, links_, loop_, timing);
+    notifier_ = std::make_unique<StatsNotifier>(*system_, hooks, config_, info_, true, links_, loop_, timing);
     auto task = platform::Thread::Start("stats", [this] { notifier_->StartNotifications(); });
     ASSERT_TRUE(task.has_value());
     task_ = std::move(*task);
@@ -88,6 +89,7 @@ class NotifierTest : public ::testing::Test {
   platform::IoLoop loop_;
   std::unique_ptr<sys::System> system_;
   test::FakeConfig config_;
+  test::MemoryInfo info_{{.RemoteCommands = info::InfoMap{{"roCommandsEnabled", "true"}, {"rwCommandsEnabled", "false"}}}};
   util::Notifier<conn::LinkEvent> after_connect_, after_disconnect_;
   const util::Chan<msg::Record> send_{0};
   const util::Chan<bool> links_{0};
@@ -159,7 +161,7 @@ TEST_F(NotifierTest, ReportsAfterAConnectionWithEveryKeyFilled) {
   EXPECT_GE(d["cell"]["linkTime"].get<int64_t>(), 3600);
   EXPECT_EQ(d["cell"]["currentUsage"], 734003);
   EXPECT_EQ(d["allowTunnel"], true);
-  EXPECT_TRUE(d["deviceStates"].is_null() || d["deviceStates"].is_object());
+  EXPECT_EQ(d["deviceStates"], (nlohmann::json{{"roCommandsEnabled", "true"}, {"rwCommandsEnabled", "false"}}));
   EXPECT_GT(d["debugInfo"]["radioCrashCount"].get<int64_t>(), 0);
   EXPECT_EQ(d["lastDisConnectTime"], "Tue Dec  1 09:22:40 UTC 2020");
   EXPECT_EQ(d["lastDisConnectReason"], "EOF");

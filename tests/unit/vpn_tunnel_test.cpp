@@ -312,7 +312,7 @@ struct HandlerFixture {
           if (!with_bridge) return Fail("Tunnel bridge is not ready");
           return owned;
         },
-        [this](const api::InfoMap& info) {
+        [this](const info::InfoMap& info) {
           std::lock_guard lock(m);
           infos.push_back(info.at("tunnelOpState"));
         },
