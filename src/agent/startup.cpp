@@ -310,9 +310,8 @@ int32_t WsTimeout(int32_t requested) {
 // 17. The configuration service; it starts the store's change watch (device-side changes reach
 // the service and the cloud-connect switch).
 std::unique_ptr<svc::ConfigService> StartConfig(cfg::ConfigFile& store, sys::System& system,
-                                                util::Chan<msg::Record> send, info::InfoPort& info,
-                                                svc::ConfigOptions options) {
-  auto config = svc::NewConfig(store, system, std::move(send), info, std::move(options));
+                                                util::Chan<msg::Record> send, svc::ConfigOptions options) {
+  auto config = svc::NewConfig(store, system, std::move(send), std::move(options));
   if (auto started = config->Start(); !started) LOG_ERRORF("Failed to start the configuration service: {}", started.error());
   config->RegisterPasswordSecret();
   return config;
