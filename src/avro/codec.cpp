@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -15,29 +16,41 @@
 namespace agent::avro {
 namespace {
 
-// A single avro-c allocation larger than this, while a datum is decoded, is refused: a length
-// read from the wire is allocated before the bytes behind it are checked, so a short hostile
-// message could otherwise ask for gigabytes.
-thread_local size_t t_decode_limit = 0;
+// What avro-c allocates while one datum is decoded on this thread. A length read from the wire is
+// allocated before the bytes behind it are checked, so a short hostile message could ask for
+// gigabytes: a single allocation above the limit is refused. And avro-c leaves some of what it
+// allocated behind when a datum turns out short: whatever is still live once the half-read value
+// is dropped is freed here.
+struct DecodeScope {
+  size_t limit;
+  std::unordered_set<void*> live;
+};
+thread_local DecodeScope* t_decode = nullptr;
 
 void* Allocate(void*, void* ptr, size_t, size_t size) {
+  DecodeScope* scope = t_decode;
+  if (scope != nullptr && ptr != nullptr) scope->live.erase(ptr);
   if (size == 0) {
     std::free(ptr);
     return nullptr;
   }
-  if (t_decode_limit != 0 && size > t_decode_limit) return nullptr;
-  return std::realloc(ptr, size);
+  if (scope != nullptr && size > scope->limit) return nullptr;
+  void* p = std::realloc(ptr, size);
+  if (scope != nullptr && p != nullptr) {
+    try {
+      scope->live.insert(p);
+    } catch (const std::bad_alloc&) {
+      std::free(p);
+      return nullptr;
+    }
+  }
+  return p;
 }
 
 void UseBoundedAllocator() {
   static std::once_flag once;
   std::call_once(once, [] { avro_set_allocator(&Allocate, nullptr); });
 }
-
-struct DecodeLimit {
-  explicit DecodeLimit(size_t input) { t_decode_limit = std::max<size_t>(size_t{1} << 20, 64 * input); }
-  ~DecodeLimit() { t_decode_limit = 0; }
-};
 
 std::string AvroError() {
   const char* text = avro_strerror();
@@ -357,6 +370,10 @@ class GenericValue {
   GenericValue& operator=(const GenericValue&) = delete;
   bool ok() const { return ok_; }
   avro_value_t* get() { return &value_; }
+  void Drop() {
+    if (ok_) avro_value_decref(&value_);
+    ok_ = false;
+  }
 
  private:
   avro_value_t value_{};
@@ -434,13 +451,19 @@ Result<Record> DecodeRecord(std::string_view full_name, std::string_view data) {
   if (!value.ok()) return Fail(AvroError());
   avro_reader_t reader = avro_reader_memory(data.data(), static_cast<int64_t>(data.size()));
   if (reader == nullptr) return Fail(AvroError());
-  int rc = 0;
-  {
-    DecodeLimit limit(data.size());
-    rc = avro_value_read(reader, value.get());
+  DecodeScope scope{.limit = std::max<size_t>(size_t{1} << 20, 64 * data.size())};
+  t_decode = &scope;
+  const int rc = avro_value_read(reader, value.get());
+  if (rc != 0) {
+    const std::string reason = AvroError();
+    value.Drop();
+    for (void* p : scope.live) std::free(p);
+    t_decode = nullptr;
+    avro_reader_free(reader);
+    return Fail(reason);
   }
+  t_decode = nullptr;
   avro_reader_free(reader);
-  if (rc != 0) return Fail(AvroError());
   auto taken = Take(*codec, value.get(), codec->schema);
   if (!taken) return Fail(taken.error());
   return *taken->AsRecord();
