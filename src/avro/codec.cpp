@@ -71,8 +71,12 @@ struct Codec {
   avro_schema_t schema;
   avro_value_iface_t* iface;
   std::map<avro_schema_t, std::shared_ptr<RecordType>> types;
-  std::mutex encode_mutex;
 };
+
+// Held around every avro-c call that may fail and the reading of its error text, which avro-c
+// keeps in one process-wide buffer. Encoding and decoding are short (a message is at most a few
+// KiB), so one lock costs little.
+std::mutex g_avro_mutex;
 
 // Collects the record types reachable from `schema`.
 void CollectTypes(Codec& codec, avro_schema_t schema) {
@@ -134,6 +138,7 @@ std::shared_ptr<Codec> FindCodec(std::string_view full_name) {
 }
 
 Result<void> BuildCodec(const std::string& full_name, const std::string& text, const nlohmann::json& json) {
+  std::unique_lock avro_lock(g_avro_mutex);
   avro_schema_t schema = nullptr;
   if (avro_schema_from_json_length(text.data(), text.size(), &schema) != 0) {
     return Fail(fmt::format("Failed to parse schema {}: {}", full_name, AvroError()));
@@ -150,6 +155,7 @@ Result<void> BuildCodec(const std::string& full_name, const std::string& text, c
   auto codec = std::make_shared<Codec>(schema, iface);
   CollectTypes(*codec, schema);
   ApplyDefaults(*codec->types.at(schema), json);
+  avro_lock.unlock();
   std::unique_lock lock(g_table_mutex);
   g_codecs[full_name] = std::move(codec);
   return {};
@@ -429,7 +435,7 @@ Result<Record> NewRecord(std::string_view full_name) {
 Result<std::string> RecordToBytes(const Record& record) {
   const auto codec = FindCodec(record.FullName());
   if (codec == nullptr) return Fail(fmt::format("Unable to find Codec for {}", record.FullName()));
-  std::lock_guard lock(codec->encode_mutex);
+  std::lock_guard lock(g_avro_mutex);
   GenericValue value(*codec);
   if (!value.ok()) return Fail(AvroError());
   if (auto put = PutRecord(value.get(), codec->schema, record); !put) return Fail(put.error());
@@ -447,6 +453,7 @@ Result<std::string> RecordToBytes(const Record& record) {
 Result<Record> DecodeRecord(std::string_view full_name, std::string_view data) {
   const auto codec = FindCodec(full_name);
   if (codec == nullptr) return Fail(fmt::format("Unknown type {}: ", full_name));
+  std::lock_guard lock(g_avro_mutex);
   GenericValue value(*codec);
   if (!value.ok()) return Fail(AvroError());
   avro_reader_t reader = avro_reader_memory(data.data(), static_cast<int64_t>(data.size()));

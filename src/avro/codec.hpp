@@ -34,14 +34,16 @@ bool HasCodec(std::string_view full_name);
 // no value. Error: "Schema not found for <full name>".
 Result<Record> NewRecord(std::string_view full_name);
 
-// The record's Avro binary encoding, made with the codec of its full name under that codec's
-// mutex. Errors: "Unable to find Codec for <full name>"; an encoding failure (a field without a
+// The record's Avro binary encoding, made with the codec of its full name. Errors: "Unable to find Codec for <full name>"; an encoding failure (a field without a
 // value where the schema needs one) with the codec's text.
 Result<std::string> RecordToBytes(const Record& record);
 
 // Decodes one datum of that type. Errors: "Unknown type <full name>: " when no codec is loaded;
 // the decoder's text for bytes that are not a datum of that schema (short, or a length or branch
-// out of range). Bytes after the datum are ignored. Takes no lock.
+// out of range). Bytes after the datum are ignored.
+//
+// Encoding and decoding run one at a time in the process: avro-c reports its errors through one
+// process-wide text.
 Result<Record> DecodeRecord(std::string_view full_name, std::string_view data);
 
 // Tests: forgets every codec.

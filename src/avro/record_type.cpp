@@ -10,6 +10,8 @@ avro_schema_t Resolve(avro_schema_t schema) {
 }
 
 std::string SchemaFullName(avro_schema_t schema) {
+  // Only named schemas have a name (asking another one would set avro-c's error text).
+  if (!is_avro_record(schema) && !is_avro_enum(schema) && !is_avro_fixed(schema)) return avro_schema_type_name(schema);
   const char* space = avro_schema_namespace(schema);
   const char* name = avro_schema_name(schema);
   if (name == nullptr) return avro_schema_type_name(schema);
@@ -89,10 +91,11 @@ Result<Value> Fit(avro_schema_t schema, Value value) {
       const std::string* symbol = value.As<std::string>();
       if (const auto* e = value.As<EnumSymbol>()) symbol = &e->symbol;
       if (symbol == nullptr) return Fail(Mismatch(schema, "a symbol"));
-      if (avro_schema_enum_get_by_name(schema, symbol->c_str()) < 0) {
-        return Fail(fmt::format("unknown symbol {} of enum {}", *symbol, SchemaFullName(schema)));
+      // Looked up by index: a lookup by name of an unknown symbol would set avro-c's error text.
+      for (int i = 0, n = avro_schema_enum_number_of_symbols(schema); i < n; ++i) {
+        if (*symbol == avro_schema_enum_get(schema, i)) return Value::Enum(*symbol);
       }
-      return Value::Enum(*symbol);
+      return Fail(fmt::format("unknown symbol {} of enum {}", *symbol, SchemaFullName(schema)));
     }
     case AVRO_RECORD:
       if (const Record* r = value.AsRecord(); r != nullptr && r->FullName() == SchemaFullName(schema)) return value;

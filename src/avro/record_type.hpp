@@ -1,5 +1,9 @@
 // Internal to the component: the schema of one record type, as avro-c gives it, and the checks of
 // values against schemas. Users of the component never see avro-c.
+//
+// avro-c keeps the text of its last error in one process-wide buffer (Debian builds it without
+// thread-local storage), so every avro-c call that may fail runs under the codec's lock (codec.cpp);
+// what is here calls only functions that cannot fail for the arguments given.
 #pragma once
 
 #include <avro.h>
