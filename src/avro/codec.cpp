@@ -392,20 +392,17 @@ Result<void> Initialize(const std::vector<std::string>& schemas) {
   UseBoundedAllocator();
   auto envelope = Asset("Message.avsc");
   if (!envelope) return Fail(envelope.error());
+  std::vector<std::string> texts = schemas;
+  texts.push_back(std::move(*envelope));
   std::vector<std::pair<std::string, std::string>> named;  // full name, text
-  for (const std::string* text : [&] {
-         std::vector<const std::string*> all;
-         for (const auto& s : schemas) all.push_back(&s);
-         all.push_back(&*envelope);
-         return all;
-       }()) {
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
+  for (std::string& text : texts) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("namespace") || !json.contains("name") ||
         !json["namespace"].is_string() || !json["name"].is_string()) {
       return Fail(fmt::format("Failed to unmarshall JSON Avro schema: {}",
                               json.is_discarded() ? "not valid JSON" : "not an object with a namespace and a name"));
     }
-    named.emplace_back(json["namespace"].get<std::string>() + "." + json["name"].get<std::string>(), *text);
+    named.emplace_back(json["namespace"].get<std::string>() + "." + json["name"].get<std::string>(), std::move(text));
   }
   // Every quoted full name stands for that schema's whole text, in every text.
   for (size_t i = 0; i < named.size(); ++i) {
