@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config git lld
   libboost1.81-dev libboost-system1.81-dev libfmt-dev nlohmann-json3-dev libssl-dev libre2-dev
+  libavro-dev libjansson-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2
   wget iputils-ping
