@@ -7,6 +7,7 @@ PACKAGES=(
   cmake g++ make pkg-config git lld
   libboost1.81-dev libboost-system1.81-dev libfmt-dev nlohmann-json3-dev libssl-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libarchive-dev nettle-dev zlib1g-dev
   openssl iproute2
   wget iputils-ping
   python3 python3-websockets python3-pytest python3-pytest-xdist python3-seccomp
