@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 namespace agent::files {
 
@@ -72,7 +73,9 @@ Result<void> ArchiveWriter::open(const std::string& entry_name) {
   archive_entry_set_perm(entry.get(), 0644);
   archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
   // The size is left unknown: the data is streamed and its length is written after it.
-  if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) return Fail(failure("cannot add the entry"));
+  // A warning (a name that does not convert to the archive's character set) still adds the entry,
+  // with the name's bytes as they are.
+  if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN) return Fail(failure("cannot add the entry"));
   return {};
 }
 

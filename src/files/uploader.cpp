@@ -133,6 +133,8 @@ class Uploader final : public FileUploader {
   void Stop() override;
 
  private:
+  // Replies on the management link; waits while the link is down.
+  void reply(msg::Message message) { send_.send(msg::Record(std::move(message))); }
   Result<std::shared_ptr<Session>> connect(const std::string& stream_id);
   void requestLoop(Session& session);
   void handleGetFile(const std::shared_ptr<Session>& session, avro::MessageContext& context);
@@ -167,11 +169,11 @@ void Uploader::OpenSession(const msg::Message& request) {
   if (!session) {
     const auto text = fmt::format("Failed to open File Stream session {}: {}", stream_id.value_or(""), session.error());
     LOG_ERROR(text);
-    send_.send(msg::NewError(request, msg::MessageType::OpenFileStreamSessionResponse, json{{"message", text}}));
+    reply(msg::NewError(request, msg::MessageType::OpenFileStreamSessionResponse, json{{"message", text}}));
     return;
   }
   LOG_INFOF("File Stream Session {} was created successfully", *stream_id);
-  send_.send(msg::NewResponse(request, msg::MessageType::OpenFileStreamSessionResponse, std::nullopt));
+  reply(msg::NewResponse(request, msg::MessageType::OpenFileStreamSessionResponse, std::nullopt));
   startTimers(*session);
 }
 
@@ -288,7 +290,7 @@ void Uploader::CloseSession(const msg::Message& request) {
     const auto text = fmt::format("Failed to close File Stream session {}: {}", "",
                                   "Failed to parse request data: streamId is not a string");
     LOG_ERROR(text);
-    send_.send(msg::NewError(request, msg::MessageType::CloseFileStreamSessionResponse, json{{"message", text}}));
+    reply(msg::NewError(request, msg::MessageType::CloseFileStreamSessionResponse, json{{"message", text}}));
     return;
   }
   std::shared_ptr<Session> session;
@@ -308,7 +310,7 @@ void Uploader::CloseSession(const msg::Message& request) {
   }
   reap();
   LOG_INFOF("File Stream Session {} was closed successfully", *stream_id);
-  send_.send(msg::NewResponse(request, msg::MessageType::CloseFileStreamSessionResponse, std::nullopt));
+  reply(msg::NewResponse(request, msg::MessageType::CloseFileStreamSessionResponse, std::nullopt));
 }
 
 void Uploader::reap() {

@@ -86,7 +86,7 @@ def test_a_file_arrives_in_parts_with_the_answers_correlated(service, session, t
     missing = tmp_path / "missing"
     result = service.get_file("f1", str(missing))
     assert result.final.state == "COMPLETED_SUCCESS" and result.parts == []
-    assert result.error == f"Cannot open file: open {missing}: No such file or directory"
+    assert result.error == f"Cannot open file: open {missing}: no such file or directory"
 
 
 def test_gzip_and_zip_downloads_read_back(service, session, tmp_path):
@@ -196,7 +196,7 @@ def test_hostile_paths_get_an_error_answer_at_once(service, session, tmp_path):
     cases = {
         "/dev/zero": "Cannot open file: open /dev/zero: not a regular file",
         str(fifo): f"Cannot open file: open {fifo}: not a regular file",
-        str(tmp_path): f"Cannot open file: open {tmp_path}: Is a directory",
+        str(tmp_path): f"Cannot open file: open {tmp_path}: is a directory",
     }
     for path, error in cases.items():
         for archived in (False, True):

@@ -450,8 +450,8 @@ TEST_F(DownloadTest, WhatCannotBeReadGetsAnErrorAnswerAtOnce) {
   const std::string dir = root_.string();
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   const std::vector<std::pair<FileRequest, std::string>> cases = {
-      {{.target = "NULL", .path = dir + "/missing"}, "Cannot open file: open " + dir + "/missing: No such file or directory"},
-      {{.target = "NULL", .path = dir}, "Cannot open file: open " + dir + ": Is a directory"},
+      {{.target = "NULL", .path = dir + "/missing"}, "Cannot open file: open " + dir + "/missing: no such file or directory"},
+      {{.target = "NULL", .path = dir}, "Cannot open file: open " + dir + ": is a directory"},
       {{.target = "NULL", .path = dir + "/fifo"}, "Cannot open file: open " + dir + "/fifo: not a regular file"},
       {{.target = "NULL", .path = "/dev/zero", .archived = true}, "Cannot open file: open /dev/zero: not a regular file"},
       {{.target = "SOMETHING"}, "Unknown request target"},
