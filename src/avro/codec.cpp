@@ -197,7 +197,7 @@ Result<void> Put(avro_value_t* out, avro_schema_t schema, const Value& value, st
     case AVRO_FIXED: {
       static char empty = 0;
       const Bytes& b = *v.As<Bytes>();
-      void* data = b.empty() ? &empty : const_cast<uint8_t*>(b.data());
+      void* data = b.empty() ? static_cast<void*>(&empty) : const_cast<uint8_t*>(b.data());
       rc = is_avro_bytes(schema) ? avro_value_set_bytes(out, data, b.size()) : avro_value_set_fixed(out, data, b.size());
       break;
     }

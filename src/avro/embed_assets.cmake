@@ -1,6 +1,9 @@
 # Turns files into gzip-compressed byte arrays of a C++ source: cmake -DOUT=<file.hpp>
-# -DFILES=<a;b;...> -P embed_assets.cmake. The gzip stream carries no name and no time (gzip -n),
+# -DFILES=<a|b|...> -P embed_assets.cmake. The gzip stream carries no name and no time (gzip -n),
 # so the same files always give the same source.
+string(REPLACE "|" ";" FILES "${FILES}")
+get_filename_component(out_dir ${OUT} DIRECTORY)
+file(MAKE_DIRECTORY ${out_dir})
 set(body "")
 foreach(file IN LISTS FILES)
   get_filename_component(name ${file} NAME)

@@ -48,7 +48,8 @@ class Message {
   std::string ErrorCode() const;
   std::string ErrorDesc() const;  // the field "errorDescription"
   bool IsPartial() const { return State() == SequenceState::PARTIAL; }
-  const avro::Record& Record() const { return record_; }
+  // The envelope record (the "Record" operation).
+  const avro::Record& record() const { return record_; }
   std::string SequenceId() const;
   std::string Source() const;
   SequenceState State() const;
@@ -151,7 +152,8 @@ class RecordReader {
   std::string GetString(std::string_view name);
   bool Has(std::string_view name) const { return record_.HasField(name); }
   bool HasErrors() const { return !errors_.empty(); }
-  const avro::Record& Record() const { return record_; }
+  // The envelope record (the "Record" operation).
+  const avro::Record& record() const { return record_; }
 
  private:
   // The field's value; nullopt (logged and listed) when the record lacks the field.
