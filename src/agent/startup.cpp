@@ -18,8 +18,11 @@
 #include "agent/version.hpp"
 #include "api/info_file.hpp"
 #include "api/server.hpp"
+#include "avro/schemas.hpp"
 #include "cfg/config_file.hpp"
 #include "conn/conn.hpp"
+#include "files/logs.hpp"
+#include "files/uploader.hpp"
 #include "gps/service.hpp"
 #include "log/log.hpp"
 #include "net/tls.hpp"
@@ -73,6 +76,14 @@ gps::Timing GpsTimingFor(const TestTimings& timings) {
   gps::Timing timing;
   if (timings.gps_retry) timing.retry = *timings.gps_retry;
   if (timings.gps_check) timing.check = *timings.gps_check;
+  return timing;
+}
+
+files::UploaderTiming FilesTimingFor(const TestTimings& timings) {
+  files::UploaderTiming timing;
+  if (timings.files_get_file) timing.get_file_wait = *timings.files_get_file;
+  if (timings.files_session) timing.session_limit = *timings.files_session;
+  if (timings.files_write) timing.write_deadline = *timings.files_write;
   return timing;
 }
 
@@ -347,6 +358,15 @@ int RunAgent(int argc, char** argv) {
   LOG_DEBUGF("flagFiles: {}", SiblingUrl(opts.url, "/files"));
   LOG_DEBUGF("flagTerm: {}", SiblingUrl(opts.url, "/streams"));
 
+  // 23. Stream schemas.
+  if (auto loaded = avro::InitializeSchemas(); !loaded) LOG_ERRORF("Failed to initialize Avro schema: {}", loaded.error());
+
+  // 24. Log files and the file uploader.
+  files::LogFiles log_files;
+  log_files.InitLogFiles(**store);
+  auto uploader = files::NewFileUploader(SiblingUrl(opts.url, "/files"), *tls, *system, connection.Send, loop,
+                                         log_files, FilesTimingFor(timings));
+
   // 26. Dispatcher.
   dispatcher.Route(msg::MessageType::GetConfiguration, [&config](msg::Message m) { config->Get(m); });
   dispatcher.Route(msg::MessageType::SetConfiguration, [&config](msg::Message m) { config->Set(m); });
@@ -359,6 +379,8 @@ int RunAgent(int argc, char** argv) {
   dispatcher.Route(msg::MessageType::SetTime, [&config](msg::Message m) { config->HandleSetTime(m); });
   dispatcher.Route(msg::MessageType::GetStats, [&statistics](msg::Message m) { statistics.Send(m); });
   dispatcher.Route(msg::MessageType::GetInitStats, [&statistics](msg::Message m) { statistics.SendInit(m); });
+  dispatcher.Route(msg::MessageType::OpenFileStreamSession, [&uploader](msg::Message m) { uploader->OpenSession(m); });
+  dispatcher.Route(msg::MessageType::CloseFileStreamSession, [&uploader](msg::Message m) { uploader->CloseSession(m); });
   for (auto type : {msg::MessageType::OpenTunnel, msg::MessageType::CloseTunnel}) {
     dispatcher.Route(type, [&tunnels, type](msg::Message m) { tunnels->HandleTunnelOperation(std::move(m), type); });
   }
@@ -392,6 +414,7 @@ int RunAgent(int argc, char** argv) {
   if (gps_receiver) gps_receiver->Stop();
   config->Stop();  // releases a handler waiting on the activation queue
   dispatcher.Stop();
+  uploader->Stop();
   (*store)->StopWatch();
   api::StopApiService();
   loop.Stop();
