@@ -10,6 +10,16 @@
 #include <optional>
 #include <utility>
 
+// libarchive's writers name this helper for entries they cannot hold; its own definition sits in
+// the object of libarchive's format table, which would link every writer it knows (7-Zip, XAR with
+// libxml2, ...) into the agent. The agent only writes regular files, which every writer holds, so
+// this stands in for it and keeps the table out.
+extern "C" void __archive_write_entry_filetype_unsupported(struct archive* a, struct archive_entry* entry,
+                                                           const char* format) {
+  archive_set_error(a, EINVAL, "%s: %s format cannot archive this file type",
+                    archive_entry_pathname(entry), format);
+}
+
 namespace agent::files {
 
 Result<void> PartWriter::Write(std::string_view data) {

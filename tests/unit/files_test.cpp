@@ -1,7 +1,5 @@
 // The readers a download is built from, the part writer, the gzip and ZIP chain (read back with
 // zlib and libarchive's reader), the log files and whole downloads against a simulated device.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -14,6 +12,7 @@
 #include "files/logs.hpp"
 #include "files/parts.hpp"
 #include "files/readers.hpp"
+#include "platform/process.hpp"
 #include "test_support.hpp"
 
 namespace agent::files {
@@ -274,28 +273,38 @@ std::string Gunzip(const std::string& in) {
 
 struct ZipEntry {
   std::string name;
+  int method = -1;  // 0 stored, 8 Deflate
   std::string data;
 };
 
-std::vector<ZipEntry> Unzip(const std::string& in) {
+// The entries of a ZIP archive as Python's zipfile reads them: a reader of its own.
+std::vector<ZipEntry> Unzip(const std::string& archive) {
+  static constexpr char kScript[] =
+      "import io, sys, zipfile\n"
+      "z = zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))\n"
+      "for i in z.infolist():\n"
+      "    d = z.read(i)\n"
+      "    sys.stdout.buffer.write(b'%s\\n%d\\n%d\\n' % (i.filename.encode(), i.compress_type, len(d)) + d)\n";
+  platform::Finished run = platform::Run({.argv = {"python3", "-c", kScript}, .input = archive, .search_path = true});
+  EXPECT_TRUE(run.status) << run.err;
   std::vector<ZipEntry> out;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  EXPECT_EQ(archive_read_open_memory(a, in.data(), in.size()), ARCHIVE_OK);
-  archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    ZipEntry entry{archive_entry_pathname(e), {}};
-    char buf[4096];
-    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) entry.data.append(buf, static_cast<size_t>(n));
-    out.push_back(entry);
+  std::string_view rest = run.out;
+  const auto line = [&rest] {
+    const size_t end = rest.find('\n');
+    std::string text(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return text;
+  };
+  while (!rest.empty()) {
+    ZipEntry entry;
+    entry.name = line();
+    entry.method = std::stoi(line());
+    const size_t size = std::stoul(line());
+    entry.data = std::string(rest.substr(0, size));
+    rest.remove_prefix(std::min(size, rest.size()));
+    out.push_back(std::move(entry));
   }
-  archive_read_free(a);
   return out;
-}
-
-// The compression method of the first local header of a ZIP archive: 0 stored, 8 Deflate.
-int ZipMethod(const std::string& zip) {
-  return zip.size() < 10 ? -1 : static_cast<unsigned char>(zip[8]) | static_cast<unsigned char>(zip[9]) << 8;
 }
 
 TEST(ArchiveWriter, GzipAndZipStreamsReadBack) {
@@ -320,9 +329,9 @@ TEST(ArchiveWriter, GzipAndZipStreamsReadBack) {
     ASSERT_TRUE((*zip)->Close());
     ASSERT_TRUE(parts.Close());
     const std::string archive = rec.Joined();
-    EXPECT_EQ(ZipMethod(archive), deflate ? 8 : 0);
     auto entries = Unzip(archive);
     ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].method, deflate ? 8 : 0);
     EXPECT_EQ(entries[0].name, "app.log");
     EXPECT_EQ(entries[0].data, data);
     for (size_t i = 0; i + 1 < rec.parts.size(); ++i) EXPECT_EQ(rec.parts[i].size(), kMaxPartSize);
@@ -442,7 +451,7 @@ TEST_F(DownloadTest, ZipEntryIsNamedAfterTheLastElementOfThePath) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "data.bin");
   EXPECT_EQ(entries[0].data, "payload");
-  EXPECT_EQ(ZipMethod(rec.Joined()), 8);
+  EXPECT_EQ(entries[0].method, 8);
   EXPECT_EQ(rec.finals, 1);
 }
 
