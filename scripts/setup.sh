@@ -10,7 +10,7 @@ PACKAGES=(
   libarchive-dev nettle-dev zlib1g-dev
   openssl iproute2
   wget iputils-ping
-  python3 python3-websockets python3-pytest python3-pytest-xdist python3-seccomp
+  python3 python3-websockets python3-avro python3-pytest python3-pytest-xdist python3-seccomp
   procps
 )
 
