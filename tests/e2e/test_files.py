@@ -116,16 +116,17 @@ def test_logs_are_script_output_then_rotated_oldest_first_then_current(service, 
     (logs / "messages.2").write_text("rotated 2: beyond lognumfiles\n")
     script = "=== device summary ===\nuptime: 12345 s\n=== end of summary ===\n"
 
-    # With no "lognumfiles" only the current log follows the script's output.
-    assert service.get_logs("f1").data.decode() == script + "current\n"
-
-    set_config(sim_root, "module/lognumfiles", "2")
+    # The device keeps two rotated files ("module/lognumfiles" 2).
     expected = script + "rotated 1\nrotated 0\ncurrent\n"
-    wait_until(lambda: service.get_logs("f1").data.decode() == expected, timeout=15,
-               what="the logs with two rotated files")
+    assert service.get_logs("f1").data.decode() == expected
 
     result = service.get_logs("f1", archived=True)
     assert zipfile.ZipFile(io.BytesIO(result.data)).read("messages.txt").decode() == expected
+
+    # A change of the configuration is followed: with none, only the current log.
+    set_config(sim_root, "module/lognumfiles", "0")
+    wait_until(lambda: service.get_logs("f1").data.decode() == script + "current\n", timeout=15,
+               what="the logs without rotated files")
 
     (sim_root / "vtrl/scripts/logFunctions.sh.fail").touch()
     result = service.get_logs("f1")
@@ -171,8 +172,12 @@ def test_a_text_message_ends_the_request_loop(service, session, tmp_path):
     connection_closed(service, conn.id)
 
 
-def test_an_unused_session_is_closed_by_the_get_file_timeout(service, agent, tmp_path):
-    process = connected_agent(service, agent, env={"AGENT_TEST_FILES_GETFILE_SECONDS": "1"})
+def test_session_timers_and_close_requests(service, agent, tmp_path):
+    process = connected_agent(service, agent, env={"AGENT_TEST_FILES_GETFILE_SECONDS": "3",
+                                                   "AGENT_TEST_FILES_SESSION_SECONDS": "6"})
+    (tmp_path / "x").write_bytes(b"x")
+
+    # A session that gets no request is closed by the GetFile timeout.
     mark = process.mark()
     conn = open_session(service, "f2")
     connection_closed(service, conn.id)
@@ -180,14 +185,20 @@ def test_an_unused_session_is_closed_by_the_get_file_timeout(service, agent, tmp
     # A close that comes afterwards, even for another stream id, still succeeds.
     close_session(service, "other")
 
-    # A session that gets a request keeps its connection.
+    # A session that gets a request keeps its connection until the session limit.
+    mark = process.mark()
     conn = open_session(service, "f3")
-    (tmp_path / "x").write_bytes(b"x")
     assert service.get_file("f3", str(tmp_path / "x")).data == b"x"
-    assert files_connection(service, conn.id).closed is None
-    # A close with another stream id closes the open connection.
-    close_session(service, "not-f3")
     connection_closed(service, conn.id)
+    process.wait_log("Timeout CloseFileSession", since=mark)
+    assert not process.logged("Timeout GetFile request", since=mark)
+
+    # A close with another stream id closes the open connection and stops its timers.
+    mark = process.mark()
+    conn = open_session(service, "f4")
+    close_session(service, "not-f4")
+    connection_closed(service, conn.id)
+    process.wait_log("Cleaning timers", since=mark)
 
 
 def test_hostile_paths_get_an_error_answer_at_once(service, session, tmp_path):
