@@ -221,7 +221,6 @@ def test_hostile_paths_get_an_error_answer_at_once(service, session, tmp_path):
 ])
 def test_junk_and_oversized_messages_end_only_that_connection(service, session, tmp_path, message, log):
     mark = session.mark()
-    conn = service.stream_connection("f1", FILES)
     service.send_stream("f1", message, FILES)
     session.wait_log(log, since=mark)
     # The agent serves a new session.
@@ -229,8 +228,7 @@ def test_junk_and_oversized_messages_end_only_that_connection(service, session, 
     (tmp_path / "ok").write_bytes(b"fine")
     assert service.get_file("f2", str(tmp_path / "ok")).data == b"fine"
     close_session(service, "f2")
-    assert session.running()
-    del conn
+    assert session.running
 
 
 def test_a_peer_that_never_reads_loses_its_session(service, agent, tmp_path):
