@@ -235,7 +235,7 @@ def test_a_peer_that_never_reads_loses_its_session(service, agent, tmp_path):
     process = connected_agent(service, agent, env={"AGENT_TEST_FILES_WRITE_SECONDS": "1"})
     conn = open_session(service, "f1")
     big = tmp_path / "big"
-    big.write_bytes(os.urandom(32 << 20))
+    big.write_bytes(os.urandom(16 << 20))
     mark = process.mark()
     service.stall(FILES, conn.id)
     service.send_get_file("f1", str(big))
