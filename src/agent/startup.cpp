@@ -18,8 +18,11 @@
 #include "agent/timings.hpp"
 #include "agent/version.hpp"
 #include "api/server.hpp"
+#include "avro/schemas.hpp"
 #include "cfg/config_file.hpp"
 #include "conn/conn.hpp"
+#include "files/logs.hpp"
+#include "files/uploader.hpp"
 #include "gps/service.hpp"
 #include "info/info_file.hpp"
 #include "log/log.hpp"
@@ -85,6 +88,14 @@ gps::Timing GpsTimingFor(const TestTimings& timings) {
   gps::Timing timing;
   if (timings.gps_retry) timing.retry = *timings.gps_retry;
   if (timings.gps_check) timing.check = *timings.gps_check;
+  return timing;
+}
+
+files::UploaderTiming FilesTimingFor(const TestTimings& timings) {
+  files::UploaderTiming timing;
+  if (timings.files_get_file) timing.get_file_wait = *timings.files_get_file;
+  if (timings.files_session) timing.session_limit = *timings.files_session;
+  if (timings.files_write) timing.write_deadline = *timings.files_write;
   return timing;
 }
 
@@ -378,23 +389,35 @@ struct Services {
 // 22-25. The streams: endpoints beside the management URL, for file retrieval ("/files") and
 // remote shell sessions ("/streams"), and the services that use them.
 struct Streams {
-  explicit Streams(const Options& opts)
+  Streams(const Options& opts, const TestTimings& timings, Runtime& runtime, const TlsAndStore& basis,
+          Services& services)
       : files_url(SiblingUrl(opts.url, "/files")), terminal_url(SiblingUrl(opts.url, "/streams")) {
     LOG_DEBUGF("flagFiles: {}", files_url);
     LOG_DEBUGF("flagTerm: {}", terminal_url);
+    // 23. The stream schemas.
+    if (auto loaded = avro::InitializeSchemas(); !loaded) {
+      LOG_ERRORF("Failed to initialize Avro schema: {}", loaded.error());
+    }
+    // 24. The log files and the file uploader.
+    log_files.InitLogFiles(*basis.store);
+    uploader = files::NewFileUploader(files_url, basis.tls, *services.system, services.connection.Send, runtime.loop,
+                                      log_files, FilesTimingFor(timings));
   }
 
   const std::string files_url;
   const std::string terminal_url;
+  files::LogFiles log_files;
+  std::unique_ptr<files::FileUploader> uploader;
 };
 
 // 26. Every request type to its handler; then the dispatcher starts. False when it cannot.
-bool RouteRequests(Services& services, Streams& /*streams*/) {
+bool RouteRequests(Services& services, Streams& streams) {
   MessageDispatcher& dispatcher = services.dispatcher;
   svc::ConfigService& config = *services.config;
   svc::Handlers& handlers = services.handlers;
   stats::StatsNotifier& statistics = services.statistics;
   vpn::Tunnels& tunnels = *services.tunnels;
+  files::FileUploader& uploader = *streams.uploader;
   dispatcher.Route(msg::MessageType::GetConfiguration, [&config](msg::Message m) { config.Get(m); });
   dispatcher.Route(msg::MessageType::SetConfiguration, [&config](msg::Message m) { config.Set(m); });
   dispatcher.Route(msg::MessageType::GetLogs, [&handlers](msg::Message m) { handlers.HandleGetLogs(m); });
@@ -406,6 +429,8 @@ bool RouteRequests(Services& services, Streams& /*streams*/) {
   dispatcher.Route(msg::MessageType::SetTime, [&handlers](msg::Message m) { handlers.HandleSetTime(m); });
   dispatcher.Route(msg::MessageType::GetStats, [&statistics](msg::Message m) { statistics.Send(m); });
   dispatcher.Route(msg::MessageType::GetInitStats, [&statistics](msg::Message m) { statistics.SendInit(m); });
+  dispatcher.Route(msg::MessageType::OpenFileStreamSession, [&uploader](msg::Message m) { uploader.OpenSession(m); });
+  dispatcher.Route(msg::MessageType::CloseFileStreamSession, [&uploader](msg::Message m) { uploader.CloseSession(m); });
   for (auto type : {msg::MessageType::OpenTunnel, msg::MessageType::CloseTunnel}) {
     dispatcher.Route(type, [&tunnels, type](msg::Message m) { tunnels.HandleTunnelOperation(std::move(m), type); });
   }
@@ -426,7 +451,7 @@ void InstallCloudSwitch(CloudConnectSwitch& cloud_switch, svc::Handlers& handler
 // 28-29. The follower's task (it registers after every connection, runs the disconnect actions
 // after every break and reports the statistics of the current connection), then the switch loop
 // on this thread until a stop signal; then the graceful stop, in its order.
-int Run(Runtime& runtime, Services& services, api::ApiServer& local_api, cfg::ConfigFile& store) {
+int Run(Runtime& runtime, Services& services, Streams& streams, api::ApiServer& local_api, cfg::ConfigFile& store) {
   auto follower_task = platform::Thread::Start("follower", [&] { services.statistics.StartNotifications(); });
   if (!follower_task) {
     LOG_ERRORF("Failed to start the connection follower: {}", follower_task.error());
@@ -444,6 +469,7 @@ int Run(Runtime& runtime, Services& services, api::ApiServer& local_api, cfg::Co
   if (services.gps_receiver) services.gps_receiver->Stop();
   services.config->Stop();  // releases a handler waiting on the activation queue
   services.dispatcher.Stop();
+  streams.uploader->Stop();
   store.StopWatch();
   local_api.Stop();
   runtime.loop.Stop();
@@ -479,13 +505,13 @@ int RunAgent(int argc, char** argv) {
   StartLocalApi(local_api, opts->api);
 
   Services services(*opts, version, timings, runtime, info, *basis, **settings); // 14-21
-  Streams streams(*opts);                                                        // 22-25
+  Streams streams(*opts, timings, runtime, *basis, services);                    // 22-25
 
   if (!RouteRequests(services, streams)) return 1;                               // 26
   CloudConnectSwitch cloud_switch(*basis->store, *services.system, services.connection);  // 27
   InstallCloudSwitch(cloud_switch, services.handlers);
 
-  return Run(runtime, services, local_api, *basis->store);                       // 28-29
+  return Run(runtime, services, streams, local_api, *basis->store);              // 28-29
 }
 
 }  // namespace agent::core
