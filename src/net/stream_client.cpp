@@ -749,19 +749,20 @@ StreamClient::~StreamClient() {
 
 void StreamClient::Connect(StateCallback on_state, MessageCallback on_message, EndCallback on_end) {
   Impl& s = *impl_;
+  bool again = false;
   {
     std::lock_guard lock(s.m);
-    if (!s.connect_called) {
+    again = s.connect_called;
+    if (!again) {
       s.connect_called = true;
       s.on_state = std::move(on_state);
       s.on_message = std::move(on_message);
       s.on_end = std::move(on_end);
       s.state = ConnectionState::kPending;
-      on_end = nullptr;
     }
   }
-  if (on_end) {
-    asio::post(s.strand, [on_end = std::move(on_end)] { on_end(Fail("already connected")); });
+  if (again) {
+    if (on_end) asio::post(s.strand, [on_end = std::move(on_end)] { on_end(Fail("already connected")); });
     return;
   }
   s.errors.Set("");

@@ -157,6 +157,14 @@ class StreamClientTest : public ::testing::Test {
     return session;
   }
 
+  // A client of the server, connected: the client and the server's side of the connection.
+  std::pair<std::unique_ptr<StreamClient>, std::shared_ptr<WsServer::Session>> Open(
+      WsServer& server, Seen& seen, bool ping_pong = false, StreamTimings timings = Short(), bool text = false) {
+    auto client = Make(Address(server), server.CaPem(), ping_pong, timings, text);
+    auto session = Connect(*client, server, seen);
+    return {std::move(client), std::move(session)};
+  }
+
   platform::IoLoop loop_;
 };
 
@@ -231,9 +239,8 @@ TEST_F(StreamClientTest, ConnectErrorIsReportedAndRecorded) {
 TEST_F(StreamClientTest, MessagesBothWaysOneFrameEach) {
   WsServer server;
   for (bool text : {false, true}) {
-    auto client = Make(Address(server), server.CaPem(), false, Short(), text);
     Seen seen;
-    auto session = Connect(*client, server, seen);
+    auto [client, session] = Open(server, seen, false, Short(), text);
     ASSERT_TRUE(session);
     ASSERT_TRUE(client->Send(std::string(5000, 'x')));
     auto got = session->Receive();
@@ -254,9 +261,8 @@ TEST_F(StreamClientTest, MessagesBothWaysOneFrameEach) {
 // queue full and waits for room, as a terminal reader on the loop does.
 TEST_F(StreamClientTest, FloodBothWays) {
   WsServer server;
-  auto client = Make(Address(server), server.CaPem());
   Seen seen;
-  auto session = Connect(*client, server, seen);
+  auto [client, session] = Open(server, seen);
   ASSERT_TRUE(session);
   constexpr int kCount = 2000;
   auto chunk = [](int i) { return std::string(256, static_cast<char>('a' + i % 26)); };
@@ -292,9 +298,8 @@ TEST_F(StreamClientTest, FloodBothWays) {
 
 TEST_F(StreamClientTest, CloseLetsQueuedWritesDrainFirst) {
   WsServer server;
-  auto client = Make(Address(server), server.CaPem());
   Seen seen;
-  auto session = Connect(*client, server, seen);
+  auto [client, session] = Open(server, seen);
   ASSERT_TRUE(session);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(client->Send(std::to_string(i)));
   client->Close();
@@ -315,9 +320,8 @@ TEST_F(StreamClientTest, PeerCloseIsAnsweredWithItsCodeAlone) {
     std::string echo;
   };
   for (const auto& c : {Case{1000, "1000"}, Case{0, ""}, Case{4001, "4001"}}) {
-    auto client = Make(Address(server), server.CaPem());
     Seen seen;
-    auto session = Connect(*client, server, seen);
+    auto [client, session] = Open(server, seen);
     ASSERT_TRUE(session);
     session->Close(c.code);
     EXPECT_EQ(session->CloseFrame(), c.echo) << c.code;
@@ -337,9 +341,8 @@ TEST_F(StreamClientTest, PeerCloseIsAnsweredWithItsCodeAlone) {
 
 TEST_F(StreamClientTest, PingsGetNoAnswerWithTheExchangeOff) {
   WsServer server;
-  auto client = Make(Address(server), server.CaPem(), /*ping_pong=*/false);
   Seen seen;
-  auto session = Connect(*client, server, seen);
+  auto [client, session] = Open(server, seen, /*ping_pong=*/false);
   ASSERT_TRUE(session);
   const auto before = client->LastMessageInfo();
   ASSERT_TRUE(session->Ping("are you there"));
@@ -359,9 +362,8 @@ TEST_F(StreamClientTest, ExchangeOnAnswersPingsAndPingsASilentPeer) {
   WsServer server;
   auto timings = Short();
   timings.ping_period = 300ms;
-  auto client = Make(Address(server), server.CaPem(), /*ping_pong=*/true, timings);
   Seen seen;
-  auto session = Connect(*client, server, seen);
+  auto [client, session] = Open(server, seen, /*ping_pong=*/true, timings);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->Ping("hi"));
   EXPECT_EQ(session->Control(), "pong:hi");
@@ -374,9 +376,8 @@ TEST_F(StreamClientTest, ExchangeOnAnswersPingsAndPingsASilentPeer) {
 
 TEST_F(StreamClientTest, KeepaliveSendsEmptyPongsOnlyAfterAQuietPeriod) {
   WsServer server;
-  auto client = Make(Address(server), server.CaPem());
   Seen seen;
-  auto session = Connect(*client, server, seen);
+  auto [client, session] = Open(server, seen);
   ASSERT_TRUE(session);
   constexpr auto kPeriod = 600ms;
   client->StartKeepalive(kPeriod);
@@ -407,9 +408,8 @@ TEST_F(StreamClientTest, SilentPeerIsNeverTimedOut) {
   timings.ping_period = 100ms;
   timings.write_timeout = 100ms;
   timings.keepalive_pong_timeout = 100ms;
-  auto client = Make(Address(server), server.CaPem(), false, timings);
   Seen seen;
-  auto session = Connect(*client, server, seen);
+  auto [client, session] = Open(server, seen, false, timings);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->Ended(1500ms), std::nullopt);
   EXPECT_TRUE(client->IsConnected());
@@ -421,9 +421,8 @@ TEST_F(StreamClientTest, PeerThatStopsReadingIsCutAtTheWriteDeadline) {
   WsServer server({.socket_buffer = 4096});
   auto timings = Short();
   timings.write_timeout = 500ms;
-  auto client = Make(Address(server), server.CaPem(), false, timings);
   Seen seen;
-  auto session = Connect(*client, server, seen);
+  auto [client, session] = Open(server, seen, false, timings);
   ASSERT_TRUE(session);
   session->StopReading();
   const std::string block(16 * 1024, 'z');
@@ -440,9 +439,8 @@ TEST_F(StreamClientTest, PeerThatStopsReadingIsCutAtTheWriteDeadline) {
 
 TEST_F(StreamClientTest, PausedReceiverReadsNothingUntilResumed) {
   WsServer server;
-  auto client = Make(Address(server), server.CaPem());
   Seen seen;
-  auto session = Connect(*client, server, seen);
+  auto [client, session] = Open(server, seen);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->Send("first", true));
   ASSERT_TRUE(Eventually([&] { return seen.Messages() == 1; }));
@@ -509,9 +507,8 @@ TEST_F(StreamClientTest, DestroyedClientCallsNothingMore) {
 TEST_F(StreamClientTest, ConnectCloseCyclesLeaveNoDescriptorsOrThreads) {
   WsServer server;
   auto cycle = [&] {
-    auto client = Make(Address(server), server.CaPem());
     Seen seen;
-    auto session = Connect(*client, server, seen);
+    auto [client, session] = Open(server, seen);
     ASSERT_TRUE(session);
     client->Close();
     ASSERT_TRUE(Eventually([&] { return seen.Ended(); }));
