@@ -129,8 +129,9 @@ class StreamClient {
   using StateCallback = std::function<void(ConnectionState)>;
   // One data message, as it arrived.
   using MessageCallback = std::function<void(std::string data)>;
-  // Once per Connect: the dial's error, or how the connection ended (an error for a read or
-  // write failure, success for a close by either side or the end of input).
+  // Once per Connect: the dial's error, or how the connection ended: success for a local close,
+  // the end of input or a peer's close without a code; an error for a read or write failure and
+  // for a peer's close with a code ("websocket: close 1000").
   using EndCallback = std::function<void(Result<void>)>;
 
   struct Options {
