@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2
   wget iputils-ping
-  python3 python3-websockets python3-pytest python3-pytest-xdist python3-seccomp
+  python3 python3-websockets python3-avro python3-pytest python3-pytest-xdist python3-seccomp
   procps
 )
 
