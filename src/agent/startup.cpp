@@ -28,6 +28,8 @@
 #include "platform/process.hpp"
 #include "platform/sd_notify.hpp"
 #include "platform/url.hpp"
+#include "platform/file.hpp"
+#include "shell/service.hpp"
 #include "stats/notifier.hpp"
 #include "sys/net.hpp"
 #include "svc/config_service.hpp"
@@ -67,6 +69,19 @@ stats::NotifierTiming StatsTimingFor(const TestTimings& timings) {
   if (timings.stats_first) timing.first_report = *timings.stats_first;
   if (timings.stats_min_frequency) timing.min_frequency = *timings.stats_min_frequency;
   return timing;
+}
+
+// The shell service's settings: the certificate file's bytes as the stream endpoint's roots.
+shell::ServiceOptions ShellOptionsFor(const Options& opts, std::string url, const TestTimings& timings) {
+  shell::ServiceOptions options{.url = std::move(url), .insecure = opts.insecure};
+  if (auto pem = platform::ReadFile(opts.cert, net::kMaxCertFile)) {
+    options.cert_pem = std::move(*pem);
+  } else {
+    LOG_ERRORF("Failed to read the certificate file for /streams: {}", pem.error());
+  }
+  if (timings.shell_input) options.input_timeout = *timings.shell_input;
+  if (timings.shell_keepalive) options.keepalive = *timings.shell_keepalive;
+  return options;
 }
 
 gps::Timing GpsTimingFor(const TestTimings& timings) {
@@ -347,6 +362,11 @@ int RunAgent(int argc, char** argv) {
   LOG_DEBUGF("flagFiles: {}", SiblingUrl(opts.url, "/files"));
   LOG_DEBUGF("flagTerm: {}", SiblingUrl(opts.url, "/streams"));
 
+  // 25. Remote shell service; after every break its sessions end, after the tunnels close.
+  shell::Service shell(loop, ShellOptionsFor(opts, SiblingUrl(opts.url, "/streams"), timings),
+                       [&system] { return system->GetSerialNumber(); }, connection.Send);
+  follower.OnDisconnect([&shell] { shell.KillAllSessions(); });
+
   // 26. Dispatcher.
   dispatcher.Route(msg::MessageType::GetConfiguration, [&config](msg::Message m) { config->Get(m); });
   dispatcher.Route(msg::MessageType::SetConfiguration, [&config](msg::Message m) { config->Set(m); });
@@ -362,6 +382,10 @@ int RunAgent(int argc, char** argv) {
   for (auto type : {msg::MessageType::OpenTunnel, msg::MessageType::CloseTunnel}) {
     dispatcher.Route(type, [&tunnels, type](msg::Message m) { tunnels->HandleTunnelOperation(std::move(m), type); });
   }
+  dispatcher.Route(msg::MessageType::OpenRshSession, [&shell](msg::Message m) { shell.OpenSession(std::move(m)); });
+  dispatcher.Route(msg::MessageType::StartRshTransfer, [&shell](msg::Message m) { shell.StartSession(std::move(m)); });
+  dispatcher.Route(msg::MessageType::CloseRshSession, [&shell](msg::Message m) { shell.CloseSession(std::move(m)); });
+  dispatcher.Route(msg::MessageType::SetTerminalSize, [&shell](msg::Message m) { shell.SetTerminalSize(std::move(m)); });
   if (auto started = dispatcher.Start(); !started) {
     LOG_ERRORF("Failed to start the message handlers: {}", started.error());
     return 1;
@@ -386,6 +410,7 @@ int RunAgent(int argc, char** argv) {
 
   // Graceful stop: the link is closed and "disconnected" published; now the rest.
   tunnels->Stop();  // releases a close-all that the follower waits on
+  shell.Stop();     // and a kill-all
   statistics.Stop();
   follower_task->Join();
   platform::EndChildren();

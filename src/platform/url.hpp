@@ -32,4 +32,8 @@ bool IsIpLiteral(std::string_view host);
 // host:port, with an IPv6 host in brackets; just the host when there is no port.
 std::string HostPort(const Url& url);
 
+// A value for a URL query: every byte but letters, digits and "-._~" percent-encoded, so that
+// it cannot end the value or add another parameter.
+std::string QueryEscape(std::string_view value);
+
 }  // namespace agent::platform

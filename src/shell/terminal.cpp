@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -124,6 +125,7 @@ Result<void> Terminal::Close() {
 }
 
 Result<void> Terminal::SetSize(int columns, int rows) {
+  if (columns < 0 || rows < 0 || columns > USHRT_MAX || rows > USHRT_MAX) return Fail("invalid argument");
   return loop_.Call([&]() -> Result<void> {
     if (!state_->master.is_open()) return Fail("invalid argument");
     const winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};

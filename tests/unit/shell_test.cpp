@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "msg/message.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/process.hpp"
+#include "shell/service.hpp"
 #include "shell/terminal.hpp"
 #include "test_support.hpp"
+#include "util/chan.hpp"
+#include "ws_fixture.hpp"
 
 namespace agent::shell {
 namespace {
@@ -173,6 +177,194 @@ TEST_F(TerminalTest, MissingLoginProgram) {
   auto terminal = Terminal::Open(loop_, (dir_ / "nologin").string());
   ASSERT_FALSE(terminal);
   EXPECT_EQ(terminal.error().text(), "fork/exec " + (dir_ / "nologin").string() + ": no such file or directory");
+}
+
+// The service against a stream endpoint in the test process, with a login stand-in that runs
+// /bin/sh.
+class ServiceTest : public TerminalTest {
+ protected:
+  void SetUp() override {
+    TerminalTest::SetUp();
+    ServiceOptions options;
+    options.url = server_.Url();
+    options.cert_pem = server_.CaPem();
+    options.login = Login("echo welcome; exec /bin/sh");
+    options.input_timeout = input_timeout_;
+    options.max_sessions = 3;
+    service_ = std::make_unique<Service>(loop_, options, [] { return "SN 1&x"; }, send_);
+  }
+  void TearDown() override {
+    service_.reset();
+    TerminalTest::TearDown();
+  }
+
+  static msg::Message Request(msg::MessageType type, nlohmann::json data) {
+    msg::Message m;
+    m.RequestId = "r-" + std::to_string(static_cast<int>(type));
+    m.DeviceId = "SN";
+    m.Type = type;
+    m.Data = std::move(data);
+    return m;
+  }
+  // The reply to a request, which the service sends before it takes the next one.
+  msg::Message Ask(msg::MessageType type, nlohmann::json data) {
+    auto request = Request(type, std::move(data));
+    switch (type) {
+      case msg::MessageType::OpenRshSession: service_->OpenSession(request); break;
+      case msg::MessageType::StartRshTransfer: service_->StartSession(request); break;
+      case msg::MessageType::CloseRshSession: service_->CloseSession(request); break;
+      default: service_->SetTerminalSize(request); break;
+    }
+    util::RecvCase<msg::Record> reply(send_);
+    if (util::SelectUntil(util::Clock::now() + 10s, reply) != 0 || !reply.value) {
+      ADD_FAILURE() << "no reply";
+      return {};
+    }
+    return std::get<msg::Message>(*reply.value);
+  }
+  // Opens and starts a session; gives the stream endpoint's side of it.
+  std::shared_ptr<test::WsServer::Session> Open(const std::string& id) {
+    auto opened = Ask(msg::MessageType::OpenRshSession, {{"streamId", id}});
+    EXPECT_EQ(opened.State, msg::MessageState::Completed) << msg::ToJson(opened);
+    auto stream = server_.Accept();
+    EXPECT_TRUE(stream);
+    auto started = Ask(msg::MessageType::StartRshTransfer, {{"streamId", id}});
+    EXPECT_EQ(started.State, msg::MessageState::Completed) << msg::ToJson(started);
+    return stream;
+  }
+  // Output of the stream until it holds `what`, each message at most kReadSize bytes.
+  static bool Expect(test::WsServer::Session& stream, const std::string& what) {
+    std::string seen;
+    while (seen.find(what) == std::string::npos) {
+      auto m = stream.Receive(5s);
+      if (!m) return false;
+      EXPECT_TRUE(m->binary);
+      EXPECT_LE(m->data.size(), kReadSize);
+      seen += m->data;
+    }
+    return true;
+  }
+
+  std::chrono::milliseconds input_timeout_ = 300s;
+  test::WsServer server_;
+  util::Chan<msg::Record> send_{16};
+  std::unique_ptr<Service> service_;
+};
+
+// Every request's failure, with the reply's type, state and data.
+TEST_F(ServiceTest, FailureTexts) {
+  using T = msg::MessageType;
+  auto stream = Open("s1");
+  ASSERT_TRUE(stream);
+  struct Case {
+    T type;
+    nlohmann::json data;
+    nlohmann::json reply;  // the failure data; null: success
+  };
+  const Case cases[] = {
+      {T::OpenRshSession, {{"streamId", 5}},
+       {{"message", "Failed to open remote shell session: Unable parse request data - streamId is not a string"}}},
+      {T::OpenRshSession, {{"streamId", "s1"}},
+       {{"message", "Failed to open remote shell session: Stream id already used - s1"}}},
+      {T::StartRshTransfer, nlohmann::json::object(),
+       {{"message", "Failed to start remote shell transfer: Unable parse request data - streamId is not a string"}}},
+      {T::StartRshTransfer, {{"streamId", "nope"}},
+       {{"message", "Failed to start remote shell transfer: Unknown stream id - nope"}}},
+      {T::CloseRshSession, {{"streamId", nullptr}},
+       {{"message", "Failed to close remote shell session: Failed to parse request data - streamId is not a string"}}},
+      {T::CloseRshSession, {{"streamId", "nope"}}, nullptr},
+      {T::SetTerminalSize, {{"columns", 80}, {"rows", 24}},
+       {{"streamId", ""},
+        {"message", "Failed to set terminal size on session : Failed to parse request data - streamId is not a string"}}},
+      {T::SetTerminalSize, {{"streamId", "s1"}, {"columns", "120"}, {"rows", 30}},
+       {{"streamId", "s1"},
+        {"message", "Failed to set terminal size on session s1: Failed to parse request data - columns is not an int"}}},
+      {T::SetTerminalSize, {{"streamId", "s1"}, {"columns", 120.0}, {"rows", 30.5}},
+       {{"streamId", "s1"},
+        {"message", "Failed to set terminal size on session s1: Failed to parse request data - rows is not an int"}}},
+      {T::SetTerminalSize, {{"streamId", "nope"}, {"columns", 80}, {"rows", 24}},
+       {{"streamId", "nope"}, {"message", "Failed to set terminal size on session nope: No session with id nope"}}},
+      {T::SetTerminalSize, {{"streamId", "s1"}, {"columns", -1}, {"rows", 24}},
+       {{"streamId", "s1"}, {"message", "Failed to set terminal size on session s1: invalid argument"}}},
+      {T::SetTerminalSize, {{"streamId", "s1"}, {"columns", 120.0}, {"rows", 30.0}}, nullptr},
+  };
+  test::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    auto reply = Ask(c.type, c.data);
+    EXPECT_EQ(reply.Type, static_cast<T>(static_cast<int>(c.type) + 1));
+    EXPECT_EQ(reply.RequestId, Request(c.type, {}).RequestId);
+    EXPECT_EQ(reply.State, c.reply.is_null() ? msg::MessageState::Completed : msg::MessageState::Failed);
+    EXPECT_EQ(reply.Data.value_or(nullptr), c.reply);
+    if (!c.reply.is_null()) {
+      EXPECT_NE(log.Text().find(c.reply["message"].get<std::string>()), std::string::npos);
+    }
+  }
+  // The failed requests left the session as it was: the resize took effect, input still flows.
+  ASSERT_TRUE(stream->Send("stty size\n", true));
+  EXPECT_TRUE(Expect(*stream, "30 120"));
+}
+
+// The ids go into the query escaped; a session over the cap is refused before any dial.
+TEST_F(ServiceTest, QueryAndCap) {
+  auto first = Open("a b&c");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Open("2"));
+  ASSERT_TRUE(Open("3"));
+  auto reply = Ask(msg::MessageType::OpenRshSession, {{"streamId", "4"}});
+  EXPECT_EQ(reply.Data.value_or(nullptr),
+            nlohmann::json({{"message", "Failed to open remote shell session: too many sessions (3)"}}));
+  EXPECT_FALSE(server_.Accept(200ms));
+  ASSERT_TRUE(first->Send("echo $TERM\n", true));
+  EXPECT_TRUE(Expect(*first, "xterm"));
+}
+
+// Sessions run on the I/O loop: with several open and busy, the service has no thread of its
+// own once the requests are handled. A closed session's stream ends from the device side and
+// its login goes.
+TEST_F(ServiceTest, SessionsCostNoThreads) {
+  std::vector<std::shared_ptr<test::WsServer::Session>> streams;
+  for (const char* id : {"1", "2", "3"}) {
+    streams.push_back(Open(id));
+    ASSERT_TRUE(streams.back());
+    ASSERT_TRUE(streams.back()->Send("echo ready$((40+2))\n", true));
+    EXPECT_TRUE(Expect(*streams.back(), "ready42"));
+  }
+  EXPECT_TRUE(Eventually([] { return test::Threads("rsh") == 0; }));
+  auto reply = Ask(msg::MessageType::CloseRshSession, {{"streamId", "2"}});
+  EXPECT_EQ(reply.State, msg::MessageState::Completed);
+  EXPECT_TRUE(streams[1]->Ended());
+  service_->KillAllSessions();
+  EXPECT_TRUE(streams[0]->Ended());
+  EXPECT_TRUE(streams[2]->Ended());
+  EXPECT_TRUE(Eventually([] { return test::Threads("rsh") == 0; }));
+}
+
+// Output keeps flowing, but only the operator's input counts: a silent operator loses the
+// session; one who types keeps it.
+class InactivityTest : public ServiceTest {
+ protected:
+  InactivityTest() { input_timeout_ = 600ms; }
+};
+
+TEST_F(InactivityTest, OnlyInputCounts) {
+  test::LogCapture log;
+  auto typing = Open("typing");
+  ASSERT_TRUE(typing);
+  auto silent = Open("silent");
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->Send("while :; do echo tick; sleep 0.05; done\n", true));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(typing->Send("echo in" + std::to_string(i) + "\n", true));
+    EXPECT_TRUE(Expect(*typing, "in" + std::to_string(i) + "\r\n"));
+    std::this_thread::sleep_for(150ms);  // the operator's pace
+  }
+  EXPECT_TRUE(Expect(*silent, "tick"));
+  EXPECT_TRUE(silent->Ended(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_NE(log.Text().find("Session timed out due to inactivity."), std::string::npos);
+  EXPECT_FALSE(typing->Ended(0ms));
 }
 
 }  // namespace
