@@ -26,7 +26,7 @@ ctest --test-dir "$REPO/build-asan" --output-on-failure -j"$JOBS"
 
 echo "== concurrency tests (TSan)"
 cmake -S "$REPO" -B "$REPO/build-tsan" -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "$DEBUG_FLAGS" >/dev/null
-cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test ws_link_test log_test dispatcher_test stats_test vpn_tunnel_test \
+cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test ws_link_test log_test dispatcher_test stats_test vpn_tunnel_test shell_test \
   net_test process_test process_sigchld_test lazy_task_test agent
 export TSAN_OPTIONS=halt_on_error=1
 ctest --test-dir "$REPO/build-tsan" -L concurrency --output-on-failure -j"$JOBS"

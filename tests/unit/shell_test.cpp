@@ -305,8 +305,9 @@ TEST_F(ServiceTest, FailureTexts) {
   EXPECT_TRUE(Expect(*stream, "30 120"));
 }
 
-// The ids go into the query escaped; a session over the cap is refused before any dial.
-TEST_F(ServiceTest, QueryAndCap) {
+// A stream id with query characters still makes a working session; a session over the cap is
+// refused before any dial.
+TEST_F(ServiceTest, CapAndOddIds) {
   auto first = Open("a b&c");
   ASSERT_TRUE(first);
   ASSERT_TRUE(Open("2"));
