@@ -19,7 +19,8 @@ using msg::MessageType;
 using net::ConnectionState;
 
 struct Service::Session : std::enable_shared_from_this<Session> {
-  Session(boost::asio::io_context& ioc, std::string stream_id) : id(std::move(stream_id)), timer(ioc) {}
+  Session(boost::asio::io_context& ioc, std::string stream_id)
+      : id(std::move(stream_id)), timer(ioc), reread(ioc) {}
   const std::string id;
   uint64_t serial = 0;  // tells apart clients of sessions that had the same id
   std::shared_ptr<net::StreamClient> client;
@@ -32,6 +33,7 @@ struct Service::Session : std::enable_shared_from_this<Session> {
   bool writing = false;
   std::deque<std::string> input;  // operator input not yet written; receiving pauses meanwhile
   boost::asio::steady_timer timer;  // the inactivity limit
+  boost::asio::steady_timer reread;  // the next read after the terminal was hung up
 };
 
 namespace {
@@ -53,6 +55,8 @@ std::optional<int> WholeNumber(const msg::Message& request, const char* key) {
   if (!std::isfinite(value) || value != std::trunc(value) || value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<int>(value);
 }
+
+constexpr std::chrono::milliseconds kRereadPause{100};
 
 uint64_t NextSerial() {
   static std::atomic<uint64_t> serial{0};
@@ -324,6 +328,7 @@ void Service::discard(std::shared_ptr<Session> session) {
   loop_.Call([&] {
     session->ended = true;
     session->timer.cancel();
+    session->reread.cancel();
     session->input.clear();
   });
   // A close frame goes out once what is queued has been written; meanwhile the client is kept.
@@ -381,7 +386,17 @@ void Service::readNext(Session& s) {
   s.terminal->AsyncRead([this, weak = s.weak_from_this()](Result<std::string_view> chunk) {
     auto session = weak.lock();
     if (!session || session->ended) return;
-    if (!chunk) return finish(*session);
+    if (!chunk) {
+      // A login program hangs the terminal up (vhangup) before it hands it to the user's shell:
+      // reading fails until the shell has opened it again. Reading ends with the login process,
+      // whose end finishes the session; until then it is tried again shortly.
+      session->reread.expires_after(kRereadPause);
+      session->reread.async_wait([this, weak](boost::system::error_code ec) {
+        auto again = weak.lock();
+        if (!ec && again) readNext(*again);
+      });
+      return;
+    }
     if (!session->client->Send(std::string(*chunk))) return finish(*session);
     readNext(*session);
   });
@@ -401,6 +416,7 @@ void Service::finish(Session& s) {
   if (s.ended) return;
   s.ended = true;
   s.timer.cancel();
+  s.reread.cancel();
   {
     std::lock_guard lock(m_);
     if (stopped_) return;

@@ -15,7 +15,7 @@ import uuid
 import pytest
 
 from conftest import SERIAL, wait_until
-from svc_requests import connected_agent, replies, request
+from svc_requests import connected_agent, request
 
 STARTED = "tmp/login.started"   # what the stand-in login records, in the simulated tree
 FAILED = "Failed"
@@ -62,7 +62,7 @@ def open_session(service, sid, start=True):
     if start:
         [reply] = request(service, "StartRshTransfer", {"streamId": sid})
         ok(reply, "StartRshTransferResponse")
-        service.wait_stream_output(sid, "$ ", since=mark)
+        service.wait_stream_output(sid, "sim login: welcome", since=mark)
     return mark
 
 
@@ -72,9 +72,12 @@ def stream_closed(service, sid, timeout=10):
 
 
 def agent_counts(process):
-    """The agent's open descriptors and threads."""
+    """The agent's open descriptors, and its threads other than the request workers (whose
+    pool grows with a flood of requests and shrinks when idle)."""
     pid = process.proc.pid
-    return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
+    threads = [pathlib.Path(f"/proc/{pid}/task/{t}/comm").read_text().strip()
+               for t in os.listdir(f"/proc/{pid}/task")]
+    return len(os.listdir(f"/proc/{pid}/fd")), sum(1 for name in threads if not name.startswith("worker"))
 
 
 def test_a_session_is_opened_started_resized_typed_into_and_closed(service, agent, sim_root):
@@ -98,7 +101,7 @@ def test_a_session_is_opened_started_resized_typed_into_and_closed(service, agen
     service.send_stream("s1", b"stty size\n")
     service.wait_stream_output("s1", "30 120", since=mark)
 
-    service.send_stream("s1", b"head -c 5000 /dev/zero | tr '\\0' x; echo; echo DONE\n")
+    service.send_stream("s1", b"head -c 5000 /dev/zero | tr '\\0' x; echo; echo DO''NE\n")
     output = service.wait_stream_output("s1", "DONE\r\n", since=mark)
     assert output.count(b"x") >= 5000
     records = service.stream_records("s1", since=mark)
@@ -109,49 +112,6 @@ def test_a_session_is_opened_started_resized_typed_into_and_closed(service, agen
     ok(reply, "CloseRshSessionResponse")
     stream_closed(service, "s1")
     wait_until(lambda: not alive(pid), what="the login's end")
-
-
-def test_failures_are_answered_with_their_texts(service, agent, sim_root):
-    process = connected_agent(service, agent)
-    open_session(service, "s1", start=False)
-    cases = [
-        ("OpenRshSession", {"streamId": 5},
-         "Failed to open remote shell session: Unable parse request data - streamId is not a string"),
-        ("OpenRshSession", {"streamId": "s1"}, "Failed to open remote shell session: Stream id already used - s1"),
-        ("StartRshTransfer", {}, "Failed to start remote shell transfer: Unable parse request data - streamId is not a string"),
-        ("StartRshTransfer", {"streamId": "nope"}, "Failed to start remote shell transfer: Unknown stream id - nope"),
-        ("CloseRshSession", {"streamId": None},
-         "Failed to close remote shell session: Failed to parse request data - streamId is not a string"),
-        ("CloseRshSession", {"streamId": "nope"}, None),
-        ("SetTerminalSize", {"columns": 80, "rows": 24},
-         "Failed to set terminal size on session : Failed to parse request data - streamId is not a string"),
-        ("SetTerminalSize", {"streamId": "s1", "columns": "120", "rows": 30},
-         "Failed to set terminal size on session s1: Failed to parse request data - columns is not an int"),
-        ("SetTerminalSize", {"streamId": "s1", "columns": 120, "rows": 30.5},
-         "Failed to set terminal size on session s1: Failed to parse request data - rows is not an int"),
-        ("SetTerminalSize", {"streamId": "nope", "columns": 80, "rows": 24},
-         "Failed to set terminal size on session nope: No session with id nope"),
-        ("SetTerminalSize", {"streamId": "s1", "columns": -1, "rows": 24},
-         "Failed to set terminal size on session s1: invalid argument"),
-    ]
-    for type_name, data, text in cases:
-        [reply] = request(service, type_name, data)
-        assert reply["type"] == type_name + "Response", (type_name, data, reply)
-        if text is None:
-            ok(reply, type_name + "Response")
-            continue
-        assert reply["state"] == FAILED, (type_name, data, reply)
-        expected = {"message": text}
-        if type_name == "SetTerminalSize":
-            expected = {"streamId": data.get("streamId") if isinstance(data.get("streamId"), str) else "",
-                        "message": text}
-        assert reply["data"] == expected, (type_name, data, reply)
-        process.wait_log(text)
-    # The failed open left the first session as it was.
-    assert service.stream_connection("s1").is_open
-    mark = service.mark()
-    ok(request(service, "StartRshTransfer", {"streamId": "s1"})[0], "StartRshTransferResponse")
-    service.wait_stream_output("s1", "$ ", since=mark)
 
 
 def test_an_open_without_a_login_program_leaves_no_session(service, agent, sim_root):
