@@ -28,11 +28,13 @@
 #include "log/log.hpp"
 #include "net/tls.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/sd_notify.hpp"
 #include "platform/url.hpp"
+#include "shell/service.hpp"
 #include "stats/notifier.hpp"
 #include "svc/config_service.hpp"
 #include "svc/handlers.hpp"
@@ -82,6 +84,19 @@ stats::NotifierTiming StatsTimingFor(const TestTimings& timings) {
   if (timings.stats_first) timing.first_report = *timings.stats_first;
   if (timings.stats_min_frequency) timing.min_frequency = *timings.stats_min_frequency;
   return timing;
+}
+
+// The shell service's settings: the certificate file's bytes as the stream endpoint's roots.
+shell::ServiceOptions ShellOptionsFor(const Options& opts, std::string url, const TestTimings& timings) {
+  shell::ServiceOptions options{.url = std::move(url), .insecure = opts.insecure};
+  if (auto pem = platform::ReadFile(opts.cert, net::kMaxCertFile)) {
+    options.cert_pem = std::move(*pem);
+  } else {
+    LOG_ERRORF("Failed to read the certificate file for /streams: {}", pem.error());
+  }
+  if (timings.shell_input) options.input_timeout = *timings.shell_input;
+  if (timings.shell_keepalive) options.keepalive = *timings.shell_keepalive;
+  return options;
 }
 
 gps::Timing GpsTimingFor(const TestTimings& timings) {
@@ -391,7 +406,10 @@ struct Services {
 struct Streams {
   Streams(const Options& opts, const TestTimings& timings, Runtime& runtime, const TlsAndStore& basis,
           Services& services)
-      : files_url(SiblingUrl(opts.url, "/files")), terminal_url(SiblingUrl(opts.url, "/streams")) {
+      : files_url(SiblingUrl(opts.url, "/files")),
+        terminal_url(SiblingUrl(opts.url, "/streams")),
+        shell(runtime.loop, ShellOptionsFor(opts, terminal_url, timings),
+              [&services] { return services.system->GetSerialNumber(); }, services.connection.Send) {
     LOG_DEBUGF("flagFiles: {}", files_url);
     LOG_DEBUGF("flagTerm: {}", terminal_url);
     // 23. The stream schemas.
@@ -402,12 +420,15 @@ struct Streams {
     log_files.InitLogFiles(*basis.store);
     uploader = files::NewFileUploader(files_url, basis.tls, *services.system, services.connection.Send, runtime.loop,
                                       log_files, FilesTimingFor(timings));
+    // 25. The remote shell service; after every break its sessions end, after the tunnels close.
+    services.follower.OnDisconnect([this] { shell.KillAllSessions(); });
   }
 
   const std::string files_url;
   const std::string terminal_url;
   files::LogFiles log_files;
   std::unique_ptr<files::FileUploader> uploader;
+  shell::Service shell;
 };
 
 // 26. Every request type to its handler; then the dispatcher starts. False when it cannot.
@@ -418,6 +439,7 @@ bool RouteRequests(Services& services, Streams& streams) {
   stats::StatsNotifier& statistics = services.statistics;
   vpn::Tunnels& tunnels = *services.tunnels;
   files::FileUploader& uploader = *streams.uploader;
+  shell::Service& shell = streams.shell;
   dispatcher.Route(msg::MessageType::GetConfiguration, [&config](msg::Message m) { config.Get(m); });
   dispatcher.Route(msg::MessageType::SetConfiguration, [&config](msg::Message m) { config.Set(m); });
   dispatcher.Route(msg::MessageType::GetLogs, [&handlers](msg::Message m) { handlers.HandleGetLogs(m); });
@@ -434,6 +456,10 @@ bool RouteRequests(Services& services, Streams& streams) {
   for (auto type : {msg::MessageType::OpenTunnel, msg::MessageType::CloseTunnel}) {
     dispatcher.Route(type, [&tunnels, type](msg::Message m) { tunnels.HandleTunnelOperation(std::move(m), type); });
   }
+  dispatcher.Route(msg::MessageType::OpenRshSession, [&shell](msg::Message m) { shell.OpenSession(std::move(m)); });
+  dispatcher.Route(msg::MessageType::StartRshTransfer, [&shell](msg::Message m) { shell.StartSession(std::move(m)); });
+  dispatcher.Route(msg::MessageType::CloseRshSession, [&shell](msg::Message m) { shell.CloseSession(std::move(m)); });
+  dispatcher.Route(msg::MessageType::SetTerminalSize, [&shell](msg::Message m) { shell.SetTerminalSize(std::move(m)); });
   if (auto started = dispatcher.Start(); !started) {
     LOG_ERRORF("Failed to start the message handlers: {}", started.error());
     return false;
@@ -463,6 +489,7 @@ int Run(Runtime& runtime, Services& services, Streams& streams, api::ApiServer& 
 
   // The link is closed and "disconnected" published; now the rest.
   services.tunnels->Stop();  // releases a close-all that the follower waits on
+  streams.shell.Stop();     // and a kill-all
   services.statistics.Stop();
   follower_task->Join();
   platform::EndChildren();

@@ -60,6 +60,12 @@ struct Command {
   // Spawn: the child gets a session of its own and EndChildren leaves it running (the agent's own
   // restart, which stops the agent on its way). While the agent runs it is reaped like any other.
   bool detached = false;
+  // Spawn: the path of a pseudo-terminal's slave side. The child gets a session of its own with
+  // that terminal as its controlling terminal and as standard input, output and error.
+  std::string terminal;
+  // Spawn: called with the child's wait status once it has been reaped: on the I/O loop when a
+  // reaper watches it, else on the thread that reaps it (a later Run or Spawn, EndChildren).
+  std::function<void(int wstatus)> on_exit;
 };
 
 struct Finished {
@@ -78,9 +84,13 @@ struct Finished {
 Finished Run(const Command& cmd);
 
 // Starts the command without waiting for it (timeout, max_output, input, on_line, on_output and
-// discard_err do not apply). Its standard input, output and error are /dev/null; the child is reaped in the
-// background so that nothing is left behind.
+// discard_err do not apply). Its standard input, output and error are /dev/null (or its terminal);
+// the child is reaped in the background so that nothing is left behind.
 Result<pid_t> Spawn(const Command& cmd);
+
+// Sends `sig` to the process group of a child of Spawn, as long as the child is not reaped (so
+// that the number cannot belong to another process yet). False when it is gone already.
+bool SignalChild(pid_t pid, int sig);
 
 // From now on children of Spawn are reaped on `loop` as soon as they end. Called once at
 // start-up; EndChildren lets go of the loop again, which must outlive that call. Fails only on a

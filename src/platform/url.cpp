@@ -175,20 +175,15 @@ std::string HostPort(const Url& url) {
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
+std::string QueryEscape(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (IsAlpha(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
     }
   }
   return out;

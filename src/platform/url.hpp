@@ -29,11 +29,11 @@ Result<Url> ParseUrl(std::string_view url);
 // never sent as a TLS server name.
 bool IsIpLiteral(std::string_view host);
 
-// A text as one query value: letters, digits and "-_.~" as they are, a space as "+", every other
-// byte as "%XX". Outside text put into a URL goes through it, so that it cannot add keys.
-std::string QueryEscape(std::string_view text);
-
 // host:port, with an IPv6 host in brackets; just the host when there is no port.
 std::string HostPort(const Url& url);
+
+// A value for a URL query: every byte but letters, digits and "-._~" percent-encoded, so that
+// it cannot end the value or add another parameter.
+std::string QueryEscape(std::string_view value);
 
 }  // namespace agent::platform

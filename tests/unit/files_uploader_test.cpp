@@ -165,7 +165,7 @@ TEST_F(UploaderTest, APeerThatStopsReadingLosesItsSessionAtTheWriteDeadline) {
 }
 
 TEST(SessionUrl, ClientAndStreamIdsAreQueryValues) {
-  EXPECT_EQ(SessionUrl("wss://h/files", "SN 1", "a&b=c/d"), "wss://h/files?clientId=SN+1&streamId=a%26b%3Dc%2Fd");
+  EXPECT_EQ(SessionUrl("wss://h/files", "SN 1", "a&b=c/d"), "wss://h/files?clientId=SN%201&streamId=a%26b%3Dc%2Fd");
 }
 
 }  // namespace
