@@ -234,12 +234,14 @@ TEST_F(Lifecycle, StopSendsGoingAwayPublishesDisconnectedAndReleasesSenders) {
   conn_->CloudConnect.send("connect");
   auto link = std::make_shared<FakeLink>();
   Connect(link);
-  std::atomic<int> sent{0};
+  std::atomic<bool> released{false};
   std::thread sender([&] {
     // Blocks until the stop (the write pump may take one record first).
-    while (conn_->Send.send(msg::NewNotify("sn", msg::MessageType::DeactivateAgent, std::nullopt))) ++sent;
+    while (conn_->Send.send(msg::NewNotify("sn", msg::MessageType::DeactivateAgent, std::nullopt))) {
+    }
+    released = true;
   });
-  EXPECT_TRUE(test::Consistently([&] { return sent <= 1; }, 50ms));
+  EXPECT_TRUE(test::Consistently([&] { return !released; }, 50ms));
   conn_->Shutdown();
   loop_.join();
   sender.join();
