@@ -5,7 +5,7 @@
 #      of the ThreadSanitizer agent,
 #   3. the end-to-end tests: the sanitized agent in simulation mode against the test service;
 #      meanwhile, the unit tests cross-built for arm64 run under qemu-user (scripts/cross-test.sh),
-#   4. every fuzz target for 20 seconds (scripts/fuzz.sh).
+#   4. every fuzz target for 12 seconds (scripts/fuzz.sh): a smoke run; long runs are separate.
 # AGENT_TEST_QUICK=1 leaves out the cross-test and the fuzzing.
 set -euo pipefail
 
@@ -66,5 +66,5 @@ fi
 
 if [ -z "$QUICK" ]; then
   echo "== fuzzing"
-  "$REPO/scripts/fuzz.sh" 20
+  "$REPO/scripts/fuzz.sh" 12
 fi

@@ -120,7 +120,7 @@ TEST_F(TerminalTest, ControllingTerminalAndSize) {
   auto terminal = Open("exec /bin/sh");
   ASSERT_TRUE(terminal);
   auto out = ReadAll(*terminal);
-  Type(*terminal, "stty size; echo sid=$(ps -o sid= -p $$) pid=$$; ls /proc/$$/fd | tr '\\n' ' '; echo; tty\n");
+  Type(*terminal, "stty size; echo sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$; ls /proc/$$/fd | tr '\\n' ' '; echo; tty\n");
   EXPECT_TRUE(Eventually([&] { return out->Text().find("/dev/pts/") != std::string::npos; })) << out->Text();
   const std::string text = out->Text();
   EXPECT_NE(text.find("40 128"), std::string::npos) << text;
