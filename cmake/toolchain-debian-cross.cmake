@@ -21,7 +21,9 @@ set(CMAKE_CXX_COMPILER_RANLIB ${AGENT_CROSS_TRIPLET}-gcc-ranlib CACHE FILEPATH "
 # cross libstdc++ in /usr/<triplet>. Programs (code generators, tools run at build time) are
 # the build machine's; every library, header and package comes from the target's places.
 set(CMAKE_LIBRARY_ARCHITECTURE ${AGENT_CROSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH /usr/${AGENT_CROSS_TRIPLET} /)
+# Development packages that Debian does not let two architectures share (avro-c) are unpacked by
+# scripts/cross-setup.sh under /var/lib/agent-cross/<Debian architecture>, searched first.
+set(CMAKE_FIND_ROOT_PATH /var/lib/agent-cross/${AGENT_CROSS_DEB_ARCH} /usr/${AGENT_CROSS_TRIPLET} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

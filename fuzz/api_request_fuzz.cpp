@@ -3,14 +3,15 @@
 // and each answered and written out as a session does ("/logs" streams aside).
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "api/exchange.hpp"
-#include "api/info_file.hpp"
 #include "fuzz.hpp"
+#include "info/info_file.hpp"
 
 using namespace agent;
 namespace http = boost::beast::http;
@@ -22,13 +23,14 @@ struct DeviceTree {
   DeviceTree() {
     char dir[] = "/tmp/api_request_fuzz.XXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
-    std::filesystem::create_directories(std::filesystem::path(dir) / "vtrl/etc");
-    ::setenv("AGENT_SYSROOT", dir, 1);
-    api::ApiInit();
+    std::filesystem::create_directories(std::filesystem::path(dir) / "vtrl/bin");
     root = dir;
+    info.emplace((root / "vtrl/bin/agentInfo.json").string());
+    info->ApiInit();
   }
   ~DeviceTree() { std::filesystem::remove_all(root); }
   std::filesystem::path root;
+  std::optional<info::InfoFile> info;
 };
 
 }  // namespace
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const api::HttpRequest& req = parser.get();
     if (api::IsLogStream(req)) return 0;
-    api::HttpResponse response = api::Answer(req);
+    api::HttpResponse response = api::Answer(req, *tree.info);
     std::ostringstream out;
     out << response;
     if (!response.keep_alive()) return 0;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cfg/config_file.hpp"
+#include "msg/message.hpp"
 #include "fuzz.hpp"
 
 using namespace agent;
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool private_text = data[0] & 1;
   auto map = cfg::ParseStoreText(fuzz::Text(data + 1, size - 1), private_text);
   if (!map) return 0;
-  (void)cfg::ForLog(*map);
+  (void)msg::DataForLog(nlohmann::json(*map));
   std::string text;
   for (const auto& [section, keys] : *map) {
     for (const auto& [key, value] : keys) text += section + "/" + key + "=" + value + "\n";

@@ -13,10 +13,16 @@ ARCH=${1:?usage: cross-setup.sh armhf|arm64|amd64}
 # it is installed for the target architecture as PACKAGE:ARCH. Architecture-independent packages
 # (header-only, "Architecture: all") go to TARGET_ALL_PACKAGES instead.
 TARGET_PACKAGES=(
-  libboost1.81-dev libboost-system1.81-dev libfmt-dev libssl-dev libre2-dev
+  libboost1.81-dev libboost-system1.81-dev libfmt-dev libssl-dev libre2-dev libjansson-dev zlib1g-dev
   libgtest-dev libgmock-dev
+  libarchive-dev nettle-dev zlib1g-dev
 )
 TARGET_ALL_PACKAGES=(nlohmann-json3-dev)
+# Development packages that cannot be installed for two architectures at once (no "Multi-Arch:
+# same"): for a foreign ARCH their package is unpacked, not installed, under CROSS_OVERLAY/ARCH,
+# which the cross toolchain files search before the system's own places.
+UNPACKED_PACKAGES=(libavro-dev)
+CROSS_OVERLAY=/var/lib/agent-cross
 
 # Tools of the build machine.
 HOST_PACKAGES=(cmake ninja-build ccache pkg-config file dpkg-dev fakeroot lintian)
@@ -37,6 +43,10 @@ esac
 
 wanted=("${HOST_PACKAGES[@]}" "${TARGET_ALL_PACKAGES[@]}")
 for package in "${TARGET_PACKAGES[@]}"; do wanted+=("$package:$ARCH"); done
+if [ "$ARCH" = "$(dpkg --print-architecture)" ]; then
+  wanted+=("${UNPACKED_PACKAGES[@]}")
+  UNPACKED_PACKAGES=()
+fi
 
 # Foreign packages need their architecture known to dpkg first.
 before_install() {
@@ -48,3 +58,19 @@ before_install() {
 [ "$ARCH" = "$(dpkg --print-architecture)" ] || INSTALL_HINT="first: sudo dpkg --add-architecture $ARCH"
 . "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 ensure_packages "${wanted[@]}"
+
+# The unpacked packages, each once per version.
+for package in "${UNPACKED_PACKAGES[@]}"; do
+  version=$(apt-cache policy "$package:$ARCH" | awk '/Candidate:/ {print $2}')
+  stamp="$CROSS_OVERLAY/$ARCH/.$package-$version"
+  [ -e "$stamp" ] && continue
+  [ "$(id -u)" -eq 0 ] || { echo "cross-setup.sh: unpacking $package:$ARCH into $CROSS_OVERLAY needs root" >&2; exit 1; }
+  echo "== unpacking $package:$ARCH $version into $CROSS_OVERLAY/$ARCH"
+  work=$(mktemp -d)
+  chmod 755 "$work"  # apt downloads as its own user
+  (cd "$work" && apt-get download -qq "$package:$ARCH=$version")
+  mkdir -p "$CROSS_OVERLAY/$ARCH"
+  dpkg -x "$work"/*.deb "$CROSS_OVERLAY/$ARCH"
+  rm -rf "$work"
+  touch "$stamp"
+done

@@ -6,10 +6,12 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config git lld
   libboost1.81-dev libboost-system1.81-dev libfmt-dev nlohmann-json3-dev libssl-dev libre2-dev
+  libavro-dev libjansson-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libarchive-dev nettle-dev zlib1g-dev
   openssl iproute2
   wget iputils-ping
-  python3 python3-websockets python3-pytest python3-pytest-xdist python3-seccomp
+  python3 python3-websockets python3-avro python3-pytest python3-pytest-xdist python3-seccomp
   procps
 )
 

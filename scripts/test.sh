@@ -5,7 +5,7 @@
 #      of the ThreadSanitizer agent,
 #   3. the end-to-end tests: the sanitized agent in simulation mode against the test service;
 #      meanwhile, the unit tests cross-built for arm64 run under qemu-user (scripts/cross-test.sh),
-#   4. every fuzz target for 20 seconds (scripts/fuzz.sh).
+#   4. every fuzz target for 12 seconds (scripts/fuzz.sh): a smoke run; long runs are separate.
 # AGENT_TEST_QUICK=1 leaves out the cross-test and the fuzzing.
 set -euo pipefail
 
@@ -27,7 +27,8 @@ ctest --test-dir "$REPO/build-asan" --output-on-failure -j"$JOBS"
 echo "== concurrency tests (TSan)"
 cmake -S "$REPO" -B "$REPO/build-tsan" -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "$DEBUG_FLAGS" >/dev/null
 cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test ws_link_test log_test dispatcher_test stats_test vpn_tunnel_test \
-  net_test process_test process_sigchld_test lazy_task_test agent
+  info_test net_test stream_client_test shell_test avro_test files_uploader_test process_test process_sigchld_test \
+  lazy_task_test agent
 export TSAN_OPTIONS=halt_on_error=1
 ctest --test-dir "$REPO/build-tsan" -L concurrency --output-on-failure -j"$JOBS"
 (cd "$REPO" && AGENT_BIN="$REPO/build-tsan/bin/agent" /usr/bin/pytest -q -p no:cacheprovider \
@@ -65,5 +66,5 @@ fi
 
 if [ -z "$QUICK" ]; then
   echo "== fuzzing"
-  "$REPO/scripts/fuzz.sh" 20
+  "$REPO/scripts/fuzz.sh" 12
 fi

@@ -16,20 +16,47 @@ Every received frame (data frames and ping, pong and close control frames) is re
 so is every dial (TCP accept, on any path, before TLS). The TLS handshake of new dials can be
 held back (hang_dials), and links can be ended as soon as they register
 (end_after_registration), for tests of the agent's connection lifecycle.
+
+The stream endpoints: the device dials "/streams" (remote shell) and "/files" (file retrieval)
+with the query keys "clientId" and "streamId"; the methods below find a stream's connection by
+its stream id (the latest one with that id).
+
+    conn = service.stream_connection("s1")               # waits for the dial; a Connection
+    service.send_stream("s1", b"ls\r")                  # terminal input (str: a text message)
+    service.wait_stream_output("s1", "$ ", since=mark)   # waits for the bytes; gives the output
+    service.stream_output("s1", since=mark)              # the binary messages joined
+    service.stream_records("s1", "/files", kind=None)    # every Record of the connection
+    service.close_stream("s1", 1000, "", "/files")       # close frame, waits for the end
+    service.stall("/files", conn.id); service.resume("/files", conn.id)   # a peer not reading
+    service.drop("/streams", conn.id)                    # TCP closed without a close frame
+
+    result = service.get_file("f1", "/etc/hosts", archived=True, compressed=True)
+    result.data, result.parts, result.final, result.error, result.failure   # see FileResult
+    service.get_logs("f1")                               # target "GATEWAY_LOGS"
+    service.send_get_file("f1", path=...)                # only sends; gives the sequence id
+    service.file_answers("f1", since=mark)               # decoded envelopes (avro_codec.Envelope)
+    service.send_stream("f1", b"junk", "/files")         # anything else, raw
+    service.codec                                        # the avro_codec.Codec for own envelopes
 """
 
 import argparse
 import asyncio
 import base64
 import collections
+import contextlib
 import dataclasses
 import http
 import json
+import os
+import select
+import shlex
 import signal
 import ssl
 import sys
+import termios
 import threading
 import time
+import tty
 import uuid
 from typing import Any, Callable, Optional
 from urllib.parse import parse_qs, urlsplit
@@ -38,8 +65,12 @@ import websockets
 from websockets.frames import Close, Opcode
 from websockets.legacy.server import WebSocketServerProtocol
 
+from avro_codec import Codec, CodecError  # noqa: F401 (CodecError: for the library's users)
+
 PATHS = ("/manager", "/streams", "/files")
 MANAGER = "/manager"
+STREAMS = "/streams"
+FILES = "/files"
 CLIENT_CONNECT_CLASS = "com.quorlin.ws.common.ClientConnect"
 DEVICE_MESSAGE_CLASS = "com.vantrel.device.messages.DeviceMessage"
 MAX_RECEIVE_SIZE = 16 * 1024 * 1024
@@ -87,6 +118,40 @@ class Connection:
     @property
     def is_open(self):
         return self.closed is None
+
+
+@dataclasses.dataclass
+class FileResult:
+    """What get_file collected: the parts (the "filePart" of each PARTIAL answer, unless they
+    went to on_part), their total size, the final answer and its outcome, and envelopes of other
+    sequences that came meanwhile."""
+
+    sequence_id: str
+    parts: list = dataclasses.field(default_factory=list)
+    size: int = 0
+    answers: int = 0              # answers of this sequence, the final one included
+    final: Any = None             # avro_codec.Envelope
+    others: list = dataclasses.field(default_factory=list)
+
+    @property
+    def data(self):
+        return b"".join(self.parts)
+
+    @property
+    def error(self):
+        """The "error" text of the final answer's body (a failure told in a successful answer)."""
+        return ((self.final.record or {}).get("error") if self.final else None)
+
+    @property
+    def failure(self):
+        """(errorCode, errorDescription) of a COMPLETED_FAILED final answer, else None."""
+        if self.final is None or self.final.state != "COMPLETED_FAILED":
+            return None
+        return self.final.error_code, self.final.error_description
+
+    def __str__(self):
+        return (f"{self.answers} answer(s), {self.size} bytes in parts, final "
+                f"{'none' if self.final is None else self.final.state}")
 
 
 class _Protocol(WebSocketServerProtocol):
@@ -150,6 +215,11 @@ class _Protocol(WebSocketServerProtocol):
             await super().pong(data)
 
 
+def _clipped(data, limit=200):
+    data = bytes(data)
+    return repr(data) if len(data) <= limit else f"{data[:limit]!r}... ({len(data)} bytes)"
+
+
 def _summary(record):
     if record.kind == "text":
         body = record.data if len(record.data) <= 120 else record.data[:117] + "..."
@@ -189,6 +259,7 @@ class MgmtService:
         self._keepalive_task = None
         self._stalled = set()       # Connection.id of stalled links: not pinged; loop only
         self.device_id = ""         # clientId of the last registration
+        self._codec = None          # avro_codec.Codec of "/files", loaded on first use
 
         self._loop = None
         self._thread = None
@@ -478,6 +549,115 @@ class MgmtService:
                 ws.auto_pong = self._auto_pong
         self._call(apply())
 
+    # ---- the stream endpoints ("/streams" and "/files") ---------------------------------
+
+    def stream_connection(self, stream_id, path=STREAMS, timeout=10.0):
+        """Waits until the device has dialled `path` for `stream_id` (its query "streamId");
+        gives that Connection, the latest one when the id came more than once."""
+        found = self._wait(lambda: self._find_stream(stream_id, path), timeout)
+        if found is None:
+            raise TimeoutError(f"no {path} connection for stream {stream_id!r} within {timeout}s")
+        return dataclasses.replace(found)
+
+    def send_stream(self, stream_id, payload, path=STREAMS):
+        """Sends a binary (bytes) or text (str) message on the latest open connection of the
+        stream: on "/streams", bytes are terminal input."""
+        self.send_raw(payload, conn=self._stream_id_conn(stream_id, path))
+
+    def close_stream(self, stream_id, code=1000, reason="", path=STREAMS):
+        """Closes the stream's latest connection with a close frame; waits until it has ended."""
+        self.close(code, reason, conn=self._stream_id_conn(stream_id, path))
+
+    def stream_records(self, stream_id, path=STREAMS, since=0, kind="binary"):
+        """The records of `kind` (None: all) received on the stream's latest connection."""
+        conn = self._stream_id_conn(stream_id, path, open_only=False)
+        return [r for r in self.frames[since:] if r.conn == conn
+                and (kind is None or r.kind == kind)]
+
+    def stream_output(self, stream_id, since=0):
+        """The bytes of the binary messages received on a "/streams" connection, joined."""
+        return b"".join(bytes(r.data) for r in self.stream_records(stream_id, STREAMS, since))
+
+    def wait_stream_output(self, stream_id, expected, timeout=10.0, since=0):
+        """Waits until the joined "/streams" output (from record `since` on) holds `expected`
+        (bytes, or a str taken as UTF-8); gives the output so far."""
+        if isinstance(expected, str):
+            expected = expected.encode()
+        conn = self.stream_connection(stream_id, STREAMS, timeout).id
+        output = bytearray()
+        for record in self._follow(conn, since, timeout, lambda: f"{expected!r} on stream "
+                                   f"{stream_id!r}; output so far: {_clipped(output)}"):
+            if record.kind == "binary":
+                output += record.data
+                if expected in output:
+                    return bytes(output)
+        raise ConnectionError(f"stream {stream_id!r} closed before {expected!r} came; "
+                              f"output: {_clipped(output)}")
+
+    @property
+    def codec(self):
+        """The Avro codec of "/files" (avro_codec.Codec), loaded on first use."""
+        with self._cond:
+            if self._codec is None:
+                self._codec = Codec()
+            return self._codec
+
+    def send_get_file(self, stream_id, path=None, target="NULL", archived=False,
+                      compressed=False, sequence_id=None):
+        """Sends a GetFile request on the stream's "/files" connection; gives its sequence id."""
+        conn = self._open_stream(stream_id, FILES)
+        sequence_id, request = self.codec.get_file_request(
+            stream_id, path=path, target=target, archived=archived, compressed=compressed,
+            sequence_id=sequence_id, destination=conn.query.get("clientId"))
+        self.send_raw(request, conn=conn.id)
+        return sequence_id
+
+    def file_answers(self, stream_id, since=0, sequence_id=None):
+        """The envelopes (avro_codec.Envelope) received on the stream's "/files" connection,
+        all or those of one sequence id; a message that does not decode raises CodecError."""
+        answers = (self.codec.read_envelope(r.data)
+                   for r in self.stream_records(stream_id, FILES, since))
+        return [a for a in answers if sequence_id is None or a.sequence_id == sequence_id]
+
+    def get_file(self, stream_id, path=None, target="NULL", archived=False, compressed=False,
+                 timeout=30.0, on_part=None):
+        """Asks the device for a file (or, with target "GATEWAY_LOGS", its logs) on the open
+        "/files" connection of the stream and collects the answers until the final one (any
+        state but PARTIAL). Gives a FileResult. `timeout` bounds the wait for each answer;
+        TimeoutError when one does not come in time, ConnectionError when the connection ends
+        first, CodecError for an answer that does not decode. With `on_part`, each part is
+        passed to on_part(bytes) as it comes instead of being kept in the result."""
+        since = self.mark()
+        conn = self._open_stream(stream_id, FILES).id
+        sequence_id = self.send_get_file(stream_id, path, target, archived, compressed)
+        result = FileResult(sequence_id)
+        for record in self._follow(conn, since, timeout, lambda: "the final answer to GetFile "
+                                   f"{sequence_id} on stream {stream_id!r}; {result}"):
+            if record.kind != "binary":
+                continue
+            answer = self.codec.read_envelope(record.data)
+            if answer.sequence_id != sequence_id:
+                result.others.append(answer)
+                continue
+            result.answers += 1
+            part = (answer.record or {}).get("filePart")
+            if answer.is_partial:
+                result.size += len(part or b"")
+                if on_part is not None:
+                    on_part(part or b"")
+                else:
+                    result.parts.append(part or b"")
+                continue
+            result.final = answer
+            return result
+        raise ConnectionError(f"/files connection of stream {stream_id!r} ended before the "
+                              f"final answer; {result}")
+
+    def get_logs(self, stream_id, archived=False, compressed=False, timeout=30.0, on_part=None):
+        """get_file of the device's logs (target "GATEWAY_LOGS")."""
+        return self.get_file(stream_id, None, "GATEWAY_LOGS", archived, compressed, timeout,
+                             on_part)
+
     # ---- internals -----------------------------------------------------------------------
 
     def _call(self, coro, timeout=10.0):
@@ -524,6 +704,48 @@ class MgmtService:
             elif c.path == path and (c.is_open or not open_only):
                 return c
         return None
+
+    def _find_stream(self, stream_id, path, open_only=False):
+        """The latest Connection on `path` whose query "streamId" is `stream_id` (lock held)."""
+        for c in reversed(self._conns):
+            if c.path == path and c.query.get("streamId") == stream_id and (
+                    c.is_open or not open_only):
+                return c
+        return None
+
+    def _open_stream(self, stream_id, path, open_only=True):
+        """(A copy of) the stream's latest (open) connection; ConnectionError when none."""
+        with self._cond:
+            found = self._find_stream(stream_id, path, open_only)
+            if found is None:
+                raise ConnectionError(f"no {'open ' if open_only else ''}{path} connection "
+                                      f"for stream {stream_id!r}")
+            return dataclasses.replace(found)
+
+    def _stream_id_conn(self, stream_id, path, open_only=True):
+        return self._open_stream(stream_id, path, open_only).id
+
+    def _follow(self, conn_id, since, timeout, describe):
+        """Yields the records of connection `conn_id` from index `since` on as they arrive;
+        ends once the connection has closed and all its records were given. TimeoutError when
+        nothing came for `timeout` seconds (describe() tells what was awaited)."""
+        position = since
+        while True:
+            def ready():
+                conn = next(c for c in self._conns if c.id == conn_id)
+                return (len(self._records) > position) or not conn.is_open or None
+            if self._wait(ready, timeout) is None:
+                raise TimeoutError(f"nothing came within {timeout}s while waiting for "
+                                   + describe())
+            with self._cond:
+                batch = self._records[position:]
+                closed = not next(c for c in self._conns if c.id == conn_id).is_open
+            position += len(batch)
+            for record in batch:
+                if record.conn == conn_id:
+                    yield record
+            if closed and not batch:
+                return
 
     async def _with_socket(self, path, conn, action, must_be_open=True):
         target = self._find_conn(conn, path, open_only=must_be_open, locked=False)
@@ -693,6 +915,11 @@ class MgmtService:
 REPLY_SECONDS = 5.0      # a request without a reply in this time is reported as unanswered
 LOG_LINES = 20           # lines that `log` shows without a count
 HIDDEN = "(hidden)"      # stands for the web password wherever the console shows a record
+STREAM_REPLY_SECONDS = 30.0   # the longest wait for a stream request's reply or a file's next part
+HELD_LINES = 200         # output blocks kept while a shell or a download has the terminal
+PROGRESS_SECONDS = 0.2   # how often a download's progress line is rewritten
+LEAVE_KEY = b"\x1d"      # Ctrl-]: leaves a shell
+LEAVE_KEY_NAME = "Ctrl-]"
 
 HELP = """\
 commands (they act on the latest open /manager connection):
@@ -724,6 +951,17 @@ commands (they act on the latest open /manager connection):
   tunnel-close <name>       close a VPN tunnel ("CloseTunnel")
   tunnels                   show the tunnels opened from here and the device's last answers
   list                      show the connections
+  shell [stream id]         a remote shell in this terminal ("OpenRshSession", "StartRshTransfer"):
+                            what you type goes to the device, its output shows here, the window
+                            size follows this terminal's; {leave} leaves ("CloseRshSession"); what
+                            else arrives meanwhile shows afterwards
+  getfile PATH [--gzip|--zip|--zip-deflate] [-o FILE]
+                            fetch a file of the device over /files ("OpenFileStreamSession",
+                            GetFile, "CloseFileStreamSession"), plain, gzip'd, or in a ZIP archive
+                            stored or deflated, into FILE (default: the file's name plus .gz or
+                            .zip, in the current directory), with a progress line
+  getlogs [--gzip|--zip|--zip-deflate] [-o FILE]
+                            the same for the device's logs (default file messages.txt)
   help                      this text
   quit                      stop the service
 
@@ -756,11 +994,140 @@ REQUESTS = (
 )
 
 
+class _Terminal:
+    """The developer's own terminal as the remote shell's: raw mode, what is typed goes to the
+    stream, what the stream brings is written out as it is, the window size is sent at the start
+    and on every SIGWINCH, and LEAVE_KEY ends it. Runs on the main thread (signal handlers)."""
+
+    CLOSED = b"c"    # wake-up bytes: the stream connection ended ...
+    RESIZED = b"w"   # ... or the window changed
+
+    def __init__(self, stream_id, in_fd, out_fd):
+        self.stream_id = stream_id
+        self._in, self._out = in_fd, out_fd
+        self._lock = threading.Lock()
+        self._wake_read, self._wake_write = os.pipe()
+        os.set_blocking(self._wake_write, False)
+
+    def wake(self, why):
+        with self._lock:
+            if self._wake_write is not None:
+                with contextlib.suppress(BlockingIOError):  # full: it wakes anyway
+                    os.write(self._wake_write, why)
+
+    def close(self):
+        with self._lock:
+            os.close(self._wake_read)
+            os.close(self._wake_write)
+            self._wake_read = self._wake_write = None
+
+    def output(self, data):
+        """Writes the stream's bytes to the terminal (from the service's thread)."""
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[os.write(self._out, view):]
+            except BlockingIOError:
+                select.select([], [self._out], [])
+
+    def run(self, send, resize):
+        """Runs the session; gives how it ended."""
+        saved = termios.tcgetattr(self._in)
+        previous = signal.signal(signal.SIGWINCH, lambda *_: self.wake(self.RESIZED))
+        try:
+            tty.setraw(self._in, termios.TCSANOW)   # keys typed ahead go to the shell too
+            resize(*os.get_terminal_size(self._out))
+            while True:
+                ready, _, _ = select.select([self._in, self._wake_read], [], [])
+                if self._wake_read in ready:
+                    why = os.read(self._wake_read, 64)
+                    if self.CLOSED in why:
+                        return "the device closed the stream"
+                    if self.RESIZED in why:
+                        resize(*os.get_terminal_size(self._out))
+                if self._in in ready:
+                    data = os.read(self._in, 4096)
+                    if not data:
+                        return "end of input"
+                    typed, leave, _ = data.partition(LEAVE_KEY)
+                    if typed:
+                        send(typed)
+                    if leave:
+                        return "left"
+        finally:
+            termios.tcsetattr(self._in, termios.TCSAFLUSH, saved)
+            signal.signal(signal.SIGWINCH, previous)
+
+
+class _Progress:
+    """The progress line of a download: rewritten in place, at most every PROGRESS_SECONDS."""
+
+    def __init__(self, out, lock):
+        self._out, self._lock = out, lock
+        self._bytes = self._parts = 0
+        self._started = self._shown = time.monotonic()
+        self._width = 0
+
+    def add(self, count):
+        self._bytes += count
+        self._parts += 1
+        now = time.monotonic()
+        if now - self._shown >= PROGRESS_SECONDS:
+            self._shown = now
+            self._show(now)
+
+    def end(self):
+        if not self._parts:
+            return   # an answer without parts: no line to finish
+        self._show(time.monotonic())
+        with self._lock:
+            self._out.write("\n")
+            self._out.flush()
+
+    def _show(self, now):
+        rate = self._bytes / max(now - self._started, 1e-3)
+        text = f"  {self._bytes} bytes in {self._parts} parts ({rate / 1024:.0f} KiB/s)"
+        with self._lock:
+            self._out.write("\r" + text.ljust(self._width))
+            self._out.flush()
+        self._width = len(text)
+
+
+def _download_options(command, words):
+    """(path, target, archived, compressed, output file) of a getfile or getlogs command line,
+    or None when it is not valid."""
+    if words is None:
+        return None
+    kinds = {"--gzip": (False, True, ".gz"), "--zip": (True, False, ".zip"),
+             "--zip-deflate": (True, True, ".zip")}
+    paths, kind, out = [], None, None
+    words = list(words)
+    while words:
+        word = words.pop(0)
+        if word in kinds and kind is None:
+            kind = word
+        elif word == "-o" and words and out is None:
+            out = words.pop(0)
+        elif not word.startswith("-") and command == "getfile" and not paths:
+            paths.append(word)
+        else:
+            return None
+    if command == "getfile" and not paths:
+        return None
+    archived, compressed, suffix = kinds.get(kind, (False, False, ""))
+    if command == "getfile":
+        path, target = paths[0], "NULL"
+        name = os.path.basename(path.rstrip("/")) or "download"
+    else:
+        path, target, name = None, "GATEWAY_LOGS", "messages.txt"
+    return path, target, archived, compressed, out or name + suffix
+
+
 def help_text():
     requests = "\n".join(f"  {kind:<22} {data}" + (f"\n  {'':<22} {note}" if note else "")
                          for kind, data, note in REQUESTS)
     return HELP.format(reply=REPLY_SECONDS, log_lines=LOG_LINES, ping=CONSOLE_PING_SECONDS,
-                       requests=requests)
+                       leave=LEAVE_KEY_NAME, requests=requests)
 
 
 def parse_settings(words):
@@ -846,9 +1213,17 @@ class Console:
     requests sent and their replies, notifications), each as one whole block of lines, and runs
     the commands typed."""
 
-    def __init__(self, out=sys.stdout, agent_log=None, reply_seconds=REPLY_SECONDS):
+    def __init__(self, out=sys.stdout, agent_log=None, reply_seconds=REPLY_SECONDS,
+                 stdin=sys.stdin):
         self._out = out
+        self._in = stdin
         self._lock = threading.Lock()
+        self._held = None           # a deque while a shell or download has the terminal
+        self._dropped = 0           # lines that did not fit in _held
+        self._streams = {}          # connection id -> stream id, of "/streams" and "/files"
+        self._own_streams = set()   # stream ids of this console's shell and downloads
+        self._terminal = None       # the _Terminal of the running shell
+        self._quiet = collections.OrderedDict()  # requestIds whose success is not shown
         self.service = None
         self.agent_log = agent_log
         self.reply_seconds = reply_seconds
@@ -866,9 +1241,31 @@ class Console:
             self._write(text)
 
     def _write(self, text):
+        if self._held is not None:
+            if len(self._held) == self._held.maxlen:
+                self._dropped += 1
+            self._held.append(text)
+            return
         # One write per block: a reply never shows split by other output.
         self._out.write(text + "\n")
         self._out.flush()
+
+    @contextlib.contextmanager
+    def _holding(self):
+        """Keeps what arrives meanwhile (the latest HELD_LINES blocks) and shows it afterwards:
+        a shell or a progress line has the terminal."""
+        with self._lock:
+            self._held, self._dropped = collections.deque(maxlen=HELD_LINES), 0
+        try:
+            yield
+        finally:
+            with self._lock:
+                held, dropped, self._held = self._held, self._dropped, None
+                if held:
+                    dropped = f" ({dropped} earlier blocks dropped)" if dropped else ""
+                    self._write(f"== meanwhile{dropped}:")
+                for text in held:
+                    self._write(text)
 
     # ---- what arrives ------------------------------------------------------------------
 
@@ -876,6 +1273,11 @@ class Console:
         if record.kind in ("ping", "pong") and bytes(record.data).startswith(KEEPALIVE):
             return  # the service's own keep-alive
         where = f"{record.path}[{record.conn}]"
+        if self._streams.get(record.conn) in self._own_streams and record.kind == "binary":
+            terminal = self._terminal
+            if terminal is not None and record.path == STREAMS:
+                terminal.output(bytes(record.data))
+            return  # the shell or the download shows it
         if record.kind == "text":
             if record.path == MANAGER and isinstance(record.json, dict):
                 self._on_message(record, record.json)
@@ -899,6 +1301,8 @@ class Console:
         request_id = message.get("requestId") or ""
         data = message.get("data")
         with self._lock:
+            if self._quiet.pop(request_id, None) and state == "Completed":
+                return
             asked = self._pending.get(request_id)
             late = self._overdue.pop(request_id, None) if asked is None else None
             if asked is not None:
@@ -934,6 +1338,15 @@ class Console:
         self.print(f"== tunnel {name}: {operation} {outcome}")
 
     def on_connection(self, conn):
+        if conn.path in (STREAMS, FILES):
+            stream_id = conn.query.get("streamId")
+            if conn.is_open:
+                self._streams[conn.id] = stream_id
+            else:
+                self._streams.pop(conn.id, None)
+                terminal = self._terminal
+                if terminal is not None and stream_id == terminal.stream_id:
+                    terminal.wake(_Terminal.CLOSED)
         query = f" {conn.query}" if conn.query else ""
         if conn.is_open:
             self.print(f"== connection {conn.id} opened on {conn.path}{query}")
@@ -1005,6 +1418,121 @@ class Console:
             interval = self.service.ping_interval
             self.print("usage: pinging on [seconds]|off; now "
                        + ("off" if interval is None else f"every {interval:g} s"))
+
+    # ---- stream sessions: shell, getfile, getlogs ------------------------------------
+
+    def _send_quiet(self, kind, data):
+        """Sends a request whose reply shows only when it is a failure; gives its id."""
+        request_id = str(uuid.uuid4())
+        with self._lock:
+            self._quiet[request_id] = True
+            while len(self._quiet) > 100:
+                self._quiet.popitem(last=False)
+        self.service.send_request(kind, data, request_id=request_id)
+        return request_id
+
+    def _ask(self, kind, data, timeout=STREAM_REPLY_SECONDS, quiet=False):
+        """Sends a request and waits for its reply; gives whether it succeeded ("Completed").
+        A quiet request shows only a failure."""
+        since = self.service.mark()
+        request_id = self._send_quiet(kind, data) if quiet else self._send(kind, data)
+        try:
+            reply = self.service.wait_frame(lambda m: m.get("requestId") == request_id,
+                                            timeout, since)
+        except TimeoutError:
+            self.print(f"!! {kind}: no reply within {timeout:g} s")
+            return False
+        return reply.json.get("state") == "Completed"
+
+    def _shell(self, rest):
+        """An interactive session in this terminal until the leave key (or the device's end)."""
+        words = rest.split()
+        if len(words) > 1:
+            self.print("usage: shell [stream id]")
+            return
+        if not (os.isatty(self._in.fileno()) and os.isatty(self._out.fileno())):
+            self.print("shell: needs the console to run in a terminal")
+            return
+        stream_id = words[0] if words else f"sh-{uuid.uuid4().hex[:8]}"
+        terminal = _Terminal(stream_id, self._in.fileno(), self._out.fileno())
+        ended = "not started"
+        self._own_streams.add(stream_id)
+        self._terminal = terminal   # from now on the stream's output goes to the terminal
+        try:
+            if not self._ask("OpenRshSession", {"streamId": stream_id}):
+                return
+            self.print(f"== shell on stream {stream_id}: {LEAVE_KEY_NAME} leaves")
+            with self._holding():
+                if self._ask("StartRshTransfer", {"streamId": stream_id}, quiet=True):
+                    ended = terminal.run(
+                        lambda data: self.service.send_stream(stream_id, data),
+                        lambda cols, rows: self._send_quiet(
+                            "SetTerminalSize", {"streamId": stream_id, "columns": cols,
+                                                "rows": rows}))
+                with self._lock:   # before what was held meanwhile
+                    self._out.write(f"\r\n== shell on stream {stream_id}: {ended}\n")
+                    self._out.flush()
+        finally:
+            self._terminal = None
+            self._own_streams.discard(stream_id)
+            terminal.close()
+        self._ask("CloseRshSession", {"streamId": stream_id})
+
+    def _download(self, command, rest):
+        """getfile PATH / getlogs, with [--gzip|--zip|--zip-deflate] [-o FILE]: saves the parts
+        to FILE (through FILE.part, renamed when complete) with a progress line."""
+        usage = (f"usage: {command}{' PATH' if command == 'getfile' else ''} "
+                 "[--gzip|--zip|--zip-deflate] [-o FILE]")
+        try:
+            words = shlex.split(rest)
+        except ValueError:
+            words = None
+        options = _download_options(command, words)
+        if options is None:
+            self.print(usage)
+            return
+        path, target, archived, compressed, out = options
+        stream_id = f"f-{uuid.uuid4().hex[:8]}"
+        self._own_streams.add(stream_id)
+        try:
+            if self._ask("OpenFileStreamSession", {"streamId": stream_id}):
+                self._fetch(stream_id, path, target, archived, compressed, out)
+                self._ask("CloseFileStreamSession", {"streamId": stream_id})
+        finally:
+            self._own_streams.discard(stream_id)
+
+    def _fetch(self, stream_id, path, target, archived, compressed, out):
+        what = path if target == "NULL" else "the device's logs"
+        partial = out + ".part"
+        progress = _Progress(self._out, self._lock)
+        try:
+            with open(partial, "wb") as f, self._holding():
+                def on_part(data):
+                    f.write(data)
+                    progress.add(len(data))
+                try:
+                    result = self.service.get_file(stream_id, path, target, archived, compressed,
+                                                   timeout=STREAM_REPLY_SECONDS, on_part=on_part)
+                finally:
+                    progress.end()
+            if result.failure:
+                outcome = f"!! {what}: the device failed the request: {result.failure[0]}: " \
+                          f"{result.failure[1]}"
+            elif result.error:
+                outcome = f"!! {what}: {result.error}"
+            else:
+                os.replace(partial, out)
+                parts = result.answers - 1
+                outcome = (f"== {what}: {result.size} bytes in {parts} "
+                           f"part{'' if parts == 1 else 's'} saved to {out}")
+        except (OSError, ConnectionError, TimeoutError, CodecError) as e:
+            outcome = f"!! {what}: {e}"
+        except KeyboardInterrupt:
+            outcome = f"!! {what}: interrupted"
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(partial)
+        self.print(outcome)
 
     def run_command(self, line):
         """Runs one console line; gives False when the console should end."""
@@ -1105,6 +1633,10 @@ class Console:
                 state = "open" if c.is_open else f"closed {c.close_code}"
                 self.print(f"  {c.id}: {c.raw_path} {state}")
             self.print(f"  device: {service.device_id or '(none registered)'}")
+        elif command == "shell":
+            self._shell(rest)
+        elif command in ("getfile", "getlogs"):
+            self._download(command, rest)
         elif command == "help":
             self.print(help_text())
         elif command in ("quit", "exit"):
@@ -1114,7 +1646,8 @@ class Console:
         return True
 
     def loop(self, stdin):
-        for line in stdin:
+        # Line by line, never reading ahead: a shell takes the terminal's input after its line.
+        for line in iter(stdin.readline, ""):
             try:
                 if not self.run_command(line):
                     return

@@ -1,15 +1,12 @@
 #include "agent/ini_file.hpp"
 
 #include <sys/inotify.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "log/log.hpp"
-#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/strings.hpp"
 
@@ -76,13 +73,6 @@ Result<IniContent> ParseIni(std::string_view text) {
   return content;
 }
 
-// A watch on the file: the notifier, waited on through the loop.
-struct IniFile::Watch {
-  platform::UniqueFd notifier;
-  std::unique_ptr<platform::ReadableWatch> readable;
-  bool written = false;  // a write seen since the last reload (loop thread only)
-};
-
 IniFile::IniFile(std::string fileName, platform::IoLoop& loop) : file_name_(std::move(fileName)), loop_(loop) {}
 
 IniFile::~IniFile() { StopWatch(); }
@@ -125,63 +115,39 @@ void IniFile::startWatch() {
   std::lock_guard lock(watch_lock_);
   if (watch_ || stopped_) return;
   // A watch that cannot start is left for the next load to try.
-  auto watch = std::make_unique<Watch>();
-  watch->notifier.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!watch->notifier) {
-    LOG_DEBUG(SysError("inotify_init1", errno));
+  auto watch = platform::FileWatch::Open(
+      loop_, [this](const platform::FileWatch::Event& event) { onEvent(event); },
+      // The notifier is unusable: the file is no longer watched.
+      [this](const Error& error) { LOG_ERRORF("watch of {}: {}", file_name_, error); });
+  if (!watch) {
+    LOG_DEBUG(watch.error());
     return;
   }
-  if (::inotify_add_watch(watch->notifier.get(), file_name_.c_str(), kWatchMask) < 0) {
-    LOG_DEBUG(SysError("inotify_add_watch", file_name_, errno));
+  if (auto added = watch->Add(file_name_, kWatchMask); !added) {
+    LOG_DEBUG(added.error());
     return;
   }
-  // The watch lives until StopWatch has cancelled this function on the loop.
-  watch->readable = std::make_unique<platform::ReadableWatch>(loop_, watch->notifier.get(),
-                                                              [this, w = watch.get()] { onReadable(*w); });
-  watch_ = std::move(watch);
+  watch_.emplace(std::move(*watch));
 }
 
 void IniFile::StopWatch() {
-  std::unique_ptr<Watch> watch;
+  std::optional<platform::FileWatch> watch;
   {
     std::lock_guard lock(watch_lock_);
     stopped_ = true;
-    watch = std::move(watch_);
+    watch.swap(watch_);
   }
-  // Not under the lock: a reload on the loop takes it. From a callback, the reading of events
-  // below it ends as soon as the callbacks have returned.
-  if (watch) watch->readable->Cancel();
-}
-
-bool IniFile::watching(const Watch& watch) {
-  std::lock_guard lock(watch_lock_);
-  return watch_.get() == &watch;
+  // Not under the lock: a reload on the loop takes it. From a callback, the events already read
+  // are dropped as soon as the callbacks have returned.
+  if (watch) watch->Cancel();
 }
 
 // On the loop: reloads at a close that follows a write, then calls the callbacks.
-void IniFile::onReadable(Watch& watch) {
-  alignas(inotify_event) char buf[1024];
-  for (;;) {
-    ssize_t len = ::read(watch.notifier.get(), buf, sizeof buf);
-    if (len < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        // The notifier is unusable: the file is no longer watched.
-        LOG_ERRORF("watch of {}: {}", file_name_, SysError("read", errno));
-        watch.readable->Cancel();
-      }
-      return;
-    }
-    for (ssize_t at = 0; at < len;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->mask & IN_MODIFY) watch.written = true;
-      if ((event->mask & IN_CLOSE_WRITE) && std::exchange(watch.written, false)) {
-        if (auto loaded = Load(); !loaded) LOG_WARNING(loaded.error());
-        for (const auto& f : CallbacksOf(file_name_)) f();
-        if (!watching(watch)) return;  // a callback stopped the watch
-      }
-    }
+void IniFile::onEvent(const platform::FileWatch::Event& event) {
+  if (event.mask & IN_MODIFY) written_ = true;
+  if ((event.mask & IN_CLOSE_WRITE) && std::exchange(written_, false)) {
+    if (auto loaded = Load(); !loaded) LOG_WARNING(loaded.error());
+    for (const auto& f : CallbacksOf(file_name_)) f();
   }
 }
 

@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/file_watch.hpp"
 #include "platform/io_loop.hpp"
 
 namespace agent::core {
@@ -53,10 +55,8 @@ class IniFile {
 
  private:
   Result<void> loadFailed(const Error& cause) const;
-  struct Watch;
   void startWatch();
-  void onReadable(Watch& watch);
-  bool watching(const Watch& watch);
+  void onEvent(const platform::FileWatch::Event& event);
 
   const std::string file_name_;
   platform::IoLoop& loop_;
@@ -65,8 +65,9 @@ class IniFile {
   IniContent content_;
 
   std::mutex watch_lock_;
-  std::unique_ptr<Watch> watch_;  // while a watch is active
-  bool stopped_ = false;          // StopWatch was called
+  std::optional<platform::FileWatch> watch_;  // while a watch is active
+  bool stopped_ = false;                      // StopWatch was called
+  bool written_ = false;  // a write seen since the last reload (loop thread only)
 };
 
 // The reader of the file: the one already made for this file name, or a new one, watched on

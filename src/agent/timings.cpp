@@ -46,6 +46,11 @@ TestTimings ReadTestTimings(const std::function<std::optional<std::string>(const
   timings.gps_retry = duration("AGENT_TEST_GPS_RETRY_SECONDS");
   timings.gps_check = duration("AGENT_TEST_GPS_CHECK_SECONDS");
   timings.vpn_pause = duration("AGENT_TEST_VPN_PAUSE_SECONDS");
+  timings.files_get_file = duration("AGENT_TEST_FILES_GETFILE_SECONDS");
+  timings.files_session = duration("AGENT_TEST_FILES_SESSION_SECONDS");
+  timings.files_write = duration("AGENT_TEST_FILES_WRITE_SECONDS");
+  timings.shell_input = duration("AGENT_TEST_SHELL_INPUT_SECONDS");
+  timings.shell_keepalive = duration("AGENT_TEST_SHELL_KEEPALIVE_SECONDS");
   return timings;
 }
 

@@ -22,6 +22,11 @@ struct TestTimings {
   std::optional<std::chrono::milliseconds> gps_retry;     // AGENT_TEST_GPS_RETRY_SECONDS
   std::optional<std::chrono::milliseconds> gps_check;     // AGENT_TEST_GPS_CHECK_SECONDS
   std::optional<std::chrono::milliseconds> vpn_pause;     // AGENT_TEST_VPN_PAUSE_SECONDS: the bridge's pauses
+  std::optional<std::chrono::milliseconds> files_get_file;  // AGENT_TEST_FILES_GETFILE_SECONDS: first GetFile wait
+  std::optional<std::chrono::milliseconds> files_session;   // AGENT_TEST_FILES_SESSION_SECONDS: session limit
+  std::optional<std::chrono::milliseconds> files_write;     // AGENT_TEST_FILES_WRITE_SECONDS: write deadline
+  std::optional<std::chrono::milliseconds> shell_input;   // AGENT_TEST_SHELL_INPUT_SECONDS: inactivity limit
+  std::optional<std::chrono::milliseconds> shell_keepalive;  // AGENT_TEST_SHELL_KEEPALIVE_SECONDS
 };
 
 // Reads the variables through `getenv` (unset or empty: not given), logging a warning for each

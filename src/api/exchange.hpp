@@ -9,6 +9,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "info/info.hpp"
+
 namespace agent::api {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -31,8 +33,9 @@ bool BodyAllowed(const RequestParser& parser);
 // A GET of "/logs": its answer is streamed from the system log.
 bool IsLogStream(const HttpRequest& req);
 
-// The whole answer to any other request: "/status", the header of "/logs" for HEAD, 404 for the
-// rest. HEAD gets the header a GET would get (its Content-Length included) and no body.
-HttpResponse Answer(const HttpRequest& req);
+// The whole answer to any other request: "/status" (the agent info read through `info`), the
+// header of "/logs" for HEAD, 404 for the rest. HEAD gets the header a GET would get (its
+// Content-Length included) and no body.
+HttpResponse Answer(const HttpRequest& req, const info::InfoPort& info);
 
 }  // namespace agent::api

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/exchange.hpp"
-#include "api/info_file.hpp"
+#include "info/info.hpp"
 #include "log/log.hpp"
 #include "msg/json.hpp"
 #include "platform/fd.hpp"
@@ -69,11 +69,11 @@ Response MakeResponse(const Request& req, http::status status, std::string_view 
   return res;
 }
 
-// The agent info file, read afresh; members that could not be read are null.
-Response Status(const Request& req) {
-  AgentFileInfo info;
-  (void)info.GetActivationDetails();  // logged there
-  return MakeResponse(req, http::status::ok, kJsonType, EncodeCompact(info));
+// The agent info, read afresh; members that could not be read are null.
+Response Status(const Request& req, const info::InfoPort& port) {
+  info::AgentFileInfo info;
+  (void)port.Read(info);  // logged there
+  return MakeResponse(req, http::status::ok, kJsonType, info::EncodeCompact(info));
 }
 
 // "/logs" when the system log cannot be opened: the reason instead of the content.
@@ -190,9 +190,9 @@ std::string_view PathOf(const Request& req) {
 }
 
 // Every route but "/logs", which is streamed.
-Response Route(const Request& req) {
+Response Route(const Request& req, const info::InfoPort& info) {
   const std::string_view path = PathOf(req);
-  if (path == "/status") return Status(req);
+  if (path == "/status") return Status(req, info);
   return NotFound(req);
 }
 
@@ -207,14 +207,14 @@ bool BodyAllowed(const RequestParser& parser) { return !parser.chunked(); }
 
 bool IsLogStream(const Request& req) { return req.method() != http::verb::head && PathOf(req) == "/logs"; }
 
-Response Answer(const Request& req) {
+Response Answer(const Request& req, const info::InfoPort& info) {
   Response response;
   if (PathOf(req) == "/logs") {
     // The length of the log is not known before it is read: the header goes without it.
     response = MakeResponse(req, http::status::ok, kJsonType, "");
     response.erase(http::field::content_length);
   } else {
-    response = Route(req);
+    response = Route(req, info);
   }
   if (req.method() == http::verb::head) {
     // The header of the answer a GET would get, its Content-Length included, and no body.
@@ -235,13 +235,14 @@ class Session;
 // What the listening side and its sessions share on the loop. Sessions keep it alive while
 // their handlers are in flight, so nothing here outlives its use whatever the order of ending.
 struct Listening {
-  Listening(asio::io_context& ioc, Protocol protocol, const ApiServerLimits& limits)
-      : protocol(protocol), acceptor(ioc), retry(ioc), limits(limits) {}
+  Listening(asio::io_context& ioc, Protocol protocol, const ApiServerLimits& limits, const info::InfoPort& info)
+      : protocol(protocol), acceptor(ioc), retry(ioc), limits(limits), info(info) {}
 
   Protocol protocol;
   Acceptor acceptor;
   asio::steady_timer retry;
   ApiServerLimits limits;
+  const info::InfoPort& info;
   std::set<Session*> sessions;
   std::size_t log_streams = 0;  // sessions sending "/logs" now
   bool stopped = false;
@@ -314,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
         response_ = LogsUnreadable(req, stream.error());
       }
     } else {
-      response_ = Answer(req);
+      response_ = Answer(req, listening_->info);
     }
     http::async_write(socket_, response_,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnWrite(ec); });
@@ -529,7 +530,8 @@ struct ApiServer::Running {
   std::uint16_t port = 0;
 };
 
-ApiServer::ApiServer(platform::IoLoop& loop, ApiServerLimits limits) : loop_(loop), limits_(limits) {}
+ApiServer::ApiServer(platform::IoLoop& loop, const info::InfoPort& info, ApiServerLimits limits)
+    : loop_(loop), info_(info), limits_(limits) {}
 
 ApiServer::~ApiServer() { Stop(); }
 
@@ -570,7 +572,7 @@ Result<void> ApiServer::Start(const std::string& addr) {
     running->unix_path = address->path;
     running->socket_file = SocketAt(address->path);
   }
-  auto listening = std::make_shared<Listening>(loop_.Context(), listener->protocol, limits_);
+  auto listening = std::make_shared<Listening>(loop_.Context(), listener->protocol, limits_, info_);
   boost::system::error_code ec;
   loop_.Call([&] {
     listening->acceptor.assign(listener->protocol, listener->fd.get(), ec);
@@ -608,31 +610,6 @@ void ApiServer::Stop() {
 std::uint16_t ApiServer::Port() const {
   std::lock_guard lock(m_);
   return running_ ? running_->port : 0;
-}
-
-namespace {
-
-std::mutex service_mutex;
-ApiServer* service = nullptr;  // never destroyed at exit, where the loop may be gone already
-
-}  // namespace
-
-Result<void> StartApiService(platform::IoLoop& loop, const std::string& addr) {
-  std::lock_guard lock(service_mutex);
-  if (service != nullptr) return Fail("the local API server is already running");
-  auto server = std::make_unique<ApiServer>(loop);
-  if (auto started = server->Start(addr); !started) return started;
-  service = server.release();
-  return {};
-}
-
-void StopApiService() {
-  std::unique_ptr<ApiServer> server;
-  {
-    std::lock_guard lock(service_mutex);
-    server.reset(std::exchange(service, nullptr));
-  }
-  if (server) server->Stop();
 }
 
 }  // namespace agent::api

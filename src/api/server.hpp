@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "info/info.hpp"
 #include "platform/error.hpp"
 #include "platform/io_loop.hpp"
 
@@ -39,9 +40,11 @@ struct ApiServerLimits {
 };
 
 // One server on the agent's I/O loop (no thread of its own); every socket is close-on-exec.
+// "/status" reads the agent info through `info`, which must outlive the server. Start-up owns the
+// agent's one server; its destructor stops it.
 class ApiServer {
  public:
-  explicit ApiServer(platform::IoLoop& loop, ApiServerLimits limits = {});
+  ApiServer(platform::IoLoop& loop, const info::InfoPort& info, ApiServerLimits limits = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -60,15 +63,10 @@ class ApiServer {
  private:
   struct Running;
   platform::IoLoop& loop_;
+  const info::InfoPort& info_;
   ApiServerLimits limits_;
   mutable std::mutex m_;
   std::unique_ptr<Running> running_;
 };
-
-// The agent's one local API server on the --api address, on the agent's I/O loop.
-Result<void> StartApiService(platform::IoLoop& loop, const std::string& addr);
-// Stops it (removing its socket file); must come before the loop ends. Nothing happens at exit
-// without it.
-void StopApiService();
 
 }  // namespace agent::api

@@ -1,9 +1,7 @@
 #include "cfg/config_file.hpp"
 
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "log/log.hpp"
-#include "msg/message.hpp"
-#include "platform/fd.hpp"
 #include "platform/file.hpp"
+#include "platform/file_watch.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
@@ -28,9 +25,6 @@
 
 namespace agent::cfg {
 namespace {
-
-using platform::UniqueFd;
-
 
 // Change kinds recorded between two dispatches.
 enum Op : unsigned { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kChmod = 16 };
@@ -221,22 +215,23 @@ class StoreFile final : public ConfigFile {
   void StartWatch() override {
     std::lock_guard lock(watch_lock_);
     if (watch_) return;
-    UniqueFd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!notifier) {
-      LOG_ERROR(SysError("inotify_init1", errno));
+    auto watch = std::make_shared<Watch>(loop_.Context());
+    // Events reach the store only while the watch is not stopped, and StopWatch marks it stopped
+    // on the loop.
+    auto files = platform::FileWatch::Open(
+        loop_,
+        [this, weak = std::weak_ptr<Watch>(watch)](const platform::FileWatch::Event& event) {
+          if (auto w = weak.lock()) onEvent(w, event);
+        },
+        // The store goes on without change events until the next StartWatch.
+        [this](const Error& error) { LOG_INFOF("error: {} from directory watcher: {}", error, dir_); });
+    if (!files) {
+      LOG_ERROR(files.error());
       return;
     }
     LOG_INFOF("Watching directory: {}", dir_);
-    if (::inotify_add_watch(notifier.get(), dir_.c_str(), kWatchMask) < 0) {
-      LOG_ERROR(SysError("inotify_add_watch", dir_, errno));
-    }
-    auto watch = std::make_shared<Watch>(loop_.Context(), std::move(notifier));
-    // Handlers on the loop hold the watch; they touch the store only while it is not stopped, and
-    // StopWatch marks it stopped on the loop.
-    watch->readable = std::make_unique<platform::ReadableWatch>(
-        loop_, watch->notifier.get(), [this, weak = std::weak_ptr<Watch>(watch)] {
-          if (auto w = weak.lock()) onReadable(w);
-        });
+    if (auto added = files->Add(dir_, kWatchMask); !added) LOG_ERROR(added.error());
+    watch->files.emplace(std::move(*files));
     watch_ = std::move(watch);
   }
 
@@ -246,10 +241,10 @@ class StoreFile final : public ConfigFile {
       if (!watch_) return;
       loop_.Call([&] {
         watch_->stopped = true;
-        watch_->readable.reset();
+        watch_->files.reset();  // releases the notifier
         watch_->quiet.cancel();
       });
-      watch_.reset();  // releases the notifier
+      watch_.reset();
       LOG_INFO("Stopping directory watch");
       std::lock_guard dispatch(dispatch_lock_);
       queued_ops_ = 0;  // recorded but not dispatched yet: dropped, as changes while stopped
@@ -261,55 +256,29 @@ class StoreFile final : public ConfigFile {
   // What one StartWatch made. The quiet timer is re-armed by every event; when it expires the
   // recorded changes go to the dispatcher. Touched on the loop only, but for the creation.
   struct Watch {
-    Watch(boost::asio::io_context& ioc, UniqueFd fd) : notifier(std::move(fd)), quiet(ioc) {}
-    UniqueFd notifier;
-    std::unique_ptr<platform::ReadableWatch> readable;
+    explicit Watch(boost::asio::io_context& ioc) : quiet(ioc) {}
+    std::optional<platform::FileWatch> files;
     boost::asio::steady_timer quiet;
     unsigned ops = 0;  // change kinds recorded since the last dispatch
     bool stopped = false;
   };
 
-  // On the loop: reads the events, records them and starts the quiet period anew.
-  void onReadable(const std::shared_ptr<Watch>& watch) {
+  // On the loop: records an event and starts the quiet period anew.
+  void onEvent(const std::shared_ptr<Watch>& watch, const platform::FileWatch::Event& event) {
     if (watch->stopped) return;
-    if (!readEvents(*watch)) return;
+    if (event.mask & IN_Q_OVERFLOW) {
+      LOG_INFOF("error: {} from directory watcher: {}", "event queue overflow", dir_);
+      return;
+    }
+    const unsigned ops = OpsOfMask(event.mask);
+    if (ops == 0) return;
+    LOG_INFO("Received directory watch event: ", DescribeEvent(JoinPath(dir_, event.name), ops));
+    watch->ops |= storeEvent(event.name, ops);
     watch->quiet.expires_after(quiet_period_);
     watch->quiet.async_wait([this, w = watch](boost::system::error_code ec) {
       if (ec || w->stopped) return;
-      if (unsigned ops = std::exchange(w->ops, 0)) dispatch(ops);
+      if (unsigned recorded = std::exchange(w->ops, 0)) dispatch(recorded);
     });
-  }
-
-  // Drains the notifier; true when at least one change event was read. A notifier that fails is
-  // left alone: the store goes on without change events until the next StartWatch.
-  bool readEvents(Watch& watch) {
-    alignas(inotify_event) char buf[4096];
-    bool seen = false;
-    for (;;) {
-      ssize_t len = ::read(watch.notifier.get(), buf, sizeof buf);
-      if (len < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-          LOG_INFOF("error: {} from directory watcher: {}", SysError("read", errno), dir_);
-          watch.readable->Cancel();
-        }
-        return seen;
-      }
-      for (ssize_t at = 0; at < len;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (ev->mask & IN_Q_OVERFLOW) {
-          LOG_INFOF("error: {} from directory watcher: {}", "event queue overflow", dir_);
-          continue;
-        }
-        unsigned ops = OpsOfMask(ev->mask);
-        if (ops == 0) continue;
-        std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
-        LOG_INFO("Received directory watch event: ", DescribeEvent(JoinPath(dir_, name), ops));
-        watch.ops |= storeEvent(name, ops);
-        seen = true;
-      }
-    }
   }
 
   // Events all come from the store directory, so the file name tells the store files apart. The
@@ -388,19 +357,6 @@ class StoreFile final : public ConfigFile {
 };
 
 }  // namespace
-
-bool IsPrivateEntry(std::string_view section, std::string_view key) { return msg::IsPrivateEntry(section, key); }
-
-std::string ForLog(const ConfigMap& data) {
-  nlohmann::json sections = nlohmann::json::object();
-  for (const auto& [section, keys] : data) {
-    auto& out = sections[section] = nlohmann::json::object();
-    for (const auto& [key, value] : keys) out[key] = value;
-  }
-  return ForLog(sections);
-}
-
-std::string ForLog(const nlohmann::json& sections) { return msg::DataForLog(sections); }
 
 Result<void> CheckEntry(std::string_view section, std::string_view key, std::string_view value) {
   constexpr std::string_view kLineBreaks("\n\r\0", 3);

@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "msg/message.hpp"
 #include "platform/error.hpp"
 #include "platform/io_loop.hpp"
 
@@ -77,13 +76,8 @@ Result<void> CheckEntry(std::string_view section, std::string_view key, std::str
 // the private file (`private_text`) is named by its number only.
 Result<ConfigMap> ParseStoreText(std::string_view text, bool private_text = false);
 
-// Whether section/key lives in the private file ("web/pass", "web/uname").
-bool IsPrivateEntry(std::string_view section, std::string_view key);
-
-// A configuration as log lines show it, in both directions (requests, responses, store maps):
-// compact JSON with the value of every private entry masked. `sections` is an object of sections,
-// each an object of keys; whatever else it holds is shown as it is.
-std::string ForLog(const ConfigMap& data);
-std::string ForLog(const nlohmann::json& sections);
+// Whether section/key lives in the private file ("web/pass", "web/uname"): the one list, which
+// also decides what log lines mask (msg::MaskPrivateEntries).
+using msg::IsPrivateEntry;
 
 }  // namespace agent::cfg

@@ -64,8 +64,8 @@ std::string DateCommandTime(std::time_t t) {
 
 bool ntpUpdateRequired(int year) { return 2016 - year >= 10; }
 
-Conn::Conn(std::unique_ptr<Dialer> dialer, std::chrono::seconds timeout, StatePublisher& publisher, Timing timing)
-    : dialer_(std::move(dialer)), timeout_(timeout), publisher_(publisher), timing_(std::move(timing)) {}
+Conn::Conn(std::unique_ptr<Dialer> dialer, std::chrono::seconds timeout, info::InfoPort& info, Timing timing)
+    : dialer_(std::move(dialer)), timeout_(timeout), info_(info), timing_(std::move(timing)) {}
 
 Conn::~Conn() {
   Shutdown();
@@ -101,12 +101,12 @@ void Conn::ConnectionState(std::string_view state, std::optional<std::string_vie
   auto& current = connection_map_["state"];
   if (current != state) {
     current = std::string(state);
-    publisher_.UpdateConnectionInfo(connection_map_);
+    info_.UpdateConnectionInfo(connection_map_);
   }
   if (activation) {
     activation_map_["status"] = std::string(*activation);
     activation_map_["key"] = "";
-    publisher_.UpdateActivationInfo(activation_map_);
+    info_.UpdateActivationInfo(activation_map_);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <variant>
 
+#include "info/info.hpp"
 #include "msg/message.hpp"
 #include "platform/thread.hpp"
 #include "net/tls.hpp"
@@ -54,14 +55,6 @@ struct LinkEvent {
   util::Chan<util::Empty> gone;
 };
 
-// Where the connection publishes its state (the agent info file).
-class StatePublisher {
- public:
-  virtual ~StatePublisher() = default;
-  virtual void UpdateConnectionInfo(const std::map<std::string, std::string>& info) = 0;
-  virtual void UpdateActivationInfo(const std::map<std::string, std::string>& info) = 0;
-};
-
 // Starts dials; WsDialer below in the agent, fakes in tests.
 class Dialer {
  public:
@@ -88,7 +81,9 @@ struct Timing {
 
 class Conn {
  public:
-  Conn(std::unique_ptr<Dialer> dialer, std::chrono::seconds timeout, StatePublisher& publisher, Timing timing = {});
+  // The connection's state (and the activation status a registration brings) is published
+  // through `info`.
+  Conn(std::unique_ptr<Dialer> dialer, std::chrono::seconds timeout, info::InfoPort& info, Timing timing = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -159,7 +154,7 @@ class Conn {
 
   const std::unique_ptr<Dialer> dialer_;
   const std::chrono::seconds timeout_;
-  StatePublisher& publisher_;
+  info::InfoPort& info_;
   const Timing timing_;
 
   // Owned by the switch loop.

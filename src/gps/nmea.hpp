@@ -52,9 +52,9 @@ struct State {
 // What one sentence hands to the updater, in this order: the fix, the time, the date.
 struct Sentence {
   std::string type;  // "GGA" or "RMC"
-  std::optional<Fix> fix;
-  std::optional<Time> time;
-  std::optional<Date> date;
+  std::optional<Fix> fix{};
+  std::optional<Time> time{};
+  std::optional<Date> date{};
 };
 
 // The fields after "GP" (field 0 is the sentence type), as views into the line.

@@ -105,7 +105,7 @@ std::string ByteList(std::string_view raw) {
 // One member of an object: the key token (with its quotes) and the value, both as they appear.
 struct Member {
   std::string_view key;
-  std::string_view value;
+  std::string_view value{};
 };
 
 // Walks the members of the top-level object of a text that is known to be valid JSON, in the
@@ -348,17 +348,24 @@ bool IsPrivateEntry(std::string_view section, std::string_view key) {
   return std::ranges::find(kPrivate, std::pair{section, key}) != std::ranges::end(kPrivate);
 }
 
-namespace {
-
-nlohmann::json Masked(nlohmann::json data) {
-  if (!data.is_object()) return data;
-  for (auto& [section, keys] : data.items()) {
-    if (section == "activationKey") keys = log::kMasked;  // "SetActivation" carries the key
+nlohmann::json MaskPrivateEntries(nlohmann::json sections) {
+  if (!sections.is_object()) return sections;
+  for (auto& [section, keys] : sections.items()) {
     if (!keys.is_object()) continue;
     for (auto& [key, value] : keys.items()) {
       if (IsPrivateEntry(section, key)) value = log::kMasked;
     }
   }
+  return sections;
+}
+
+namespace {
+
+// A request's or reply's data with what no log line may show masked.
+nlohmann::json Masked(nlohmann::json data) {
+  data = MaskPrivateEntries(std::move(data));
+  // "SetActivation" carries the activation key.
+  if (auto key = data.find("activationKey"); data.is_object() && key != data.end()) *key = log::kMasked;
   return data;
 }
 
@@ -366,6 +373,10 @@ nlohmann::json Masked(nlohmann::json data) {
 
 std::string DataForLog(const nlohmann::json& data) {
   return Masked(data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string DataForLog(const std::optional<nlohmann::json>& data) {
+  return data ? DataForLog(*data) : std::string("null");
 }
 
 std::string ForLog(const Record& record) {

@@ -77,13 +77,13 @@ inline constexpr std::string_view kDeviceMessageClass = "com.vantrel.device.mess
 inline constexpr std::string_view kClientConnectClass = "com.quorlin.ws.common.ClientConnect";
 
 struct Message {
-  std::string RequestId;
-  std::string DeviceId;
+  std::string RequestId{};
+  std::string DeviceId{};
   MessageType Type = MessageType::Unknown;
-  std::string Class;
+  std::string Class{};
   MessageState State = MessageState::None;
   bool Partial = false;
-  std::optional<nlohmann::json> Data;  // an object; absent: no map (written as null)
+  std::optional<nlohmann::json> Data{};  // an object; absent: no map (written as null)
 };
 
 struct ClientConnect {
@@ -112,9 +112,15 @@ std::string ToJson(const Record& record);
 // them in its private file, and no log line shows their values.
 bool IsPrivateEntry(std::string_view section, std::string_view key);
 
-// Data as log lines show it, in both directions: compact JSON in which, where the data is an
-// object of sections, the value of every private entry is masked, and so is an activation key.
+// The one masking rule for a configuration map on its way to a log line: `sections` (an object of
+// sections, each an object of keys, as requests, replies and the store's maps hold it) with the
+// value of every private entry replaced by log::kMasked. Whatever else it holds stays as it is.
+nlohmann::json MaskPrivateEntries(nlohmann::json sections);
+
+// Data as log lines show it, in both directions: compact JSON of the data with its private
+// entries masked (MaskPrivateEntries), and an activation key masked too; "null" for no data.
 std::string DataForLog(const nlohmann::json& data);
+std::string DataForLog(const std::optional<nlohmann::json>& data);
 // A whole record as log lines show it: its wire form with the data shown as DataForLog does.
 std::string ForLog(const Record& record);
 

@@ -34,14 +34,14 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 struct DialRequest {
-  std::string host;  // a host name or an IP literal (IPv6 without brackets)
-  std::string port;
+  std::string host{};  // a host name or an IP literal (IPv6 without brackets)
+  std::string port{};
   bool insecure = false;  // no check of the certificate and host name
-  Clock::time_point deadline;
+  Clock::time_point deadline{};
   // TCP keep-alive: idle time and probe interval, when set.
-  std::optional<std::chrono::seconds> keepalive;
+  std::optional<std::chrono::seconds> keepalive{};
   // Called on the strand once the host and port are known, before the lookup.
-  std::function<void(const std::string& host_port)> on_connect;
+  std::function<void(const std::string& host_port)> on_connect{};
 };
 
 // One dial in flight, driven on the socket's strand.

@@ -40,7 +40,6 @@ TlsConfig MakeTlsConfig(const std::string& pem, bool insecure) {
 }
 
 Result<TlsConfig> LoadTlsConfig(const std::string& cert_file, bool insecure) {
-  constexpr size_t kMaxCertFile = 4 << 20;  // a whole system bundle of roots is a few hundred KiB
   auto pem = platform::ReadFile(cert_file, kMaxCertFile);
   if (!pem) return Fail(pem.error());
   return MakeTlsConfig(*pem, insecure);

@@ -18,6 +18,9 @@ struct TlsConfig {
   int roots = 0;  // certificates taken from the file
 };
 
+// Longest certificate file read: a whole system bundle of roots is a few hundred KiB.
+inline constexpr size_t kMaxCertFile = 4 << 20;
+
 // Builds the settings from the raw bytes of a PEM file. Certificates that do not parse are
 // skipped; a file without any gives an empty set of roots.
 TlsConfig MakeTlsConfig(const std::string& pem, bool insecure);

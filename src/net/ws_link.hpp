@@ -27,11 +27,11 @@ struct DialOptions {
   Clock::duration handshake_timeout = std::chrono::seconds(20);
   size_t read_limit = 4096;  // a longer message is a read error
   // Called on the loop once the host and port are known, before the TCP connection is opened.
-  std::function<void(const std::string& host_port)> on_connect;
+  std::function<void(const std::string& host_port)> on_connect{};
   // Control frames received from the peer, called on the loop. Pings are answered with a pong
   // carrying the same payload by the link itself.
-  std::function<void(std::string_view payload)> on_ping;
-  std::function<void(std::string_view payload)> on_pong;
+  std::function<void(std::string_view payload)> on_ping{};
+  std::function<void(std::string_view payload)> on_pong{};
 };
 
 struct Frame {

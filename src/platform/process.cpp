@@ -129,7 +129,13 @@ struct Child {
   bool spawned = false;    // from Spawn: reaped by the reaper, not by a waiting Run
   bool detached = false;   // from Spawn: left running by EndChildren
   bool ending = false;     // from Spawn: EndChildren reaps it, neither the reaper nor a sweep
+  std::function<void(int)> on_exit;  // from Spawn: told the wait status once reaped
 };
+
+// Tells the owner of a reaped child of Spawn how it ended; called without the registry's lock.
+void NotifyExit(const std::shared_ptr<Child>& child, int status) {
+  if (child->on_exit) child->on_exit(status);
+}
 
 // Every child not reaped yet, and the one reaper of the children of Spawn.
 struct Children {
@@ -200,31 +206,39 @@ int PollChildren(std::vector<pollfd>& fds, int timeout_ms) {
 // Reaps the children of Spawn that have ended, when no reaper watches them.
 void SweepSpawned() {
   Children& r = Registry();
-  std::lock_guard lock(r.m);
-  if (r.reaper != nullptr) return;
-  for (auto it = r.all.begin(); it != r.all.end();) {
-    int status;
-    if (it->second->spawned && !it->second->ending && waitpid(it->first, &status, WNOHANG) != 0) {
-      it = r.all.erase(it);
-    } else {
-      ++it;
+  std::vector<std::pair<std::shared_ptr<Child>, int>> reaped;
+  {
+    std::lock_guard lock(r.m);
+    if (r.reaper != nullptr) return;
+    for (auto it = r.all.begin(); it != r.all.end();) {
+      int status = 0;
+      if (it->second->spawned && !it->second->ending && waitpid(it->first, &status, WNOHANG) != 0) {
+        reaped.emplace_back(std::move(it->second), status);
+        it = r.all.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (const auto& [child, status] : reaped) NotifyExit(child, status);
 }
 
 // On the loop: the child of Spawn has ended (its end descriptor is readable). Reaps it and drops
 // the watch.
 void OnSpawnedEnd(const std::shared_ptr<Child>& child) {
   Children& r = Registry();
+  std::optional<int> reaped;
   {
     std::lock_guard lock(r.m);
     if (Registered(r, child) && !child->ending) {
-      int status;
+      int status = 0;
       if (waitpid(child->pid, &status, WNOHANG) == 0) return;  // not yet: a spurious wake-up
       r.all.erase(child->pid);
       r.gone.notify_all();
+      reaped = status;
     }
   }
+  if (reaped) NotifyExit(child, *reaped);
   std::unique_ptr<ReadableWatch> watch;
   {
     std::lock_guard lock(r.watch_m);
@@ -312,6 +326,7 @@ class SpawnSetup {
       }
     }
     child->pid = pid;
+    child->on_exit = cmd.on_exit;
     child->spawned = spawned_;
     child->detached = detached_;
     return child;
@@ -321,10 +336,18 @@ class SpawnSetup {
 
   // A session of its own instead of a process group in the agent's session.
   void Detach() {
-    short flags = 0;
-    posix_spawnattr_getflags(&attr_, &flags);
-    posix_spawnattr_setflags(&attr_, static_cast<short>((flags & ~POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSID));
+    OwnSession();
     detached_ = true;
+  }
+
+  // A session of its own whose controlling terminal is the one at `path`, which also becomes
+  // standard input, output and error. Opened after setsid (posix_spawn sets the session up
+  // before it runs the file actions), it becomes the controlling terminal.
+  void Terminal(const std::string& path) {
+    OwnSession();
+    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions_, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, STDIN_FILENO, STDERR_FILENO);
   }
 
  private:
@@ -334,6 +357,12 @@ class SpawnSetup {
     for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);
     return out;
+  }
+
+  void OwnSession() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr_, &flags);
+    posix_spawnattr_setflags(&attr_, static_cast<short>((flags & ~POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSID));
   }
 
   posix_spawn_file_actions_t actions_;
@@ -651,12 +680,15 @@ Finished Run(const Command& cmd) {
   std::string reason;  // why the run was cut short; empty when it was not
   Exchange(cmd, running.child(), stop_fd, std::move(in->write), std::move(out->read), std::move(err->read), done,
            reason);
-  std::string text = DescribeWaitStatus(running.Finish());
+  const int wstatus = running.Finish();
+  std::string text = DescribeWaitStatus(wstatus);
   if (!reason.empty()) {
     done.status = Fail(text.empty() ? reason : fmt::format("{}: {}", reason, text));
-  } else if (!text.empty()) {
-    done.status = Fail(std::move(text));
+    return done;
   }
+  if (WIFEXITED(wstatus)) done.exit_code = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) done.signal = WTERMSIG(wstatus);
+  if (!text.empty()) done.status = Fail(std::move(text));
   return done;
 }
 
@@ -671,9 +703,13 @@ Result<pid_t> Spawn(const Command& cmd) {
   }
   SpawnSetup setup;
   setup.CloseRest();
-  setup.DevNull(STDIN_FILENO, O_RDONLY);
-  setup.DevNull(STDOUT_FILENO, O_WRONLY);
-  setup.DevNull(STDERR_FILENO, O_WRONLY);
+  if (!cmd.terminal.empty()) {
+    setup.Terminal(cmd.terminal);
+  } else {
+    setup.DevNull(STDIN_FILENO, O_RDONLY);
+    setup.DevNull(STDOUT_FILENO, O_WRONLY);
+    setup.DevNull(STDERR_FILENO, O_WRONLY);
+  }
   setup.MarkSpawned();
   if (cmd.detached) setup.Detach();
   auto child = setup.Start(*path, cmd);
@@ -689,6 +725,15 @@ Result<pid_t> Spawn(const Command& cmd) {
   }
   if (loop != nullptr) loop->Post([loop, c = std::move(*child)] { WatchSpawned(*loop, c); });
   return pid;
+}
+
+bool SignalChild(pid_t pid, int sig) {
+  Children& r = Registry();
+  std::lock_guard lock(r.m);
+  auto it = r.all.find(pid);
+  if (it == r.all.end() || !it->second->spawned) return false;
+  kill(-pid, sig);
+  return true;
 }
 
 Result<void> StartChildReaper(IoLoop& loop) {
@@ -787,9 +832,12 @@ void EndChildren(milliseconds grace) {
   }
   for (const auto& c : spawned) {
     kill(-c->pid, SIGKILL);  // what is left of the group; the leader is not reaped yet
-    Reap(c->pid);
-    std::lock_guard lock(r.m);
-    r.all.erase(c->pid);
+    const int status = Reap(c->pid);
+    {
+      std::lock_guard lock(r.m);
+      r.all.erase(c->pid);
+    }
+    NotifyExit(c, status);
   }
   // Each Run reaps its own child as soon as it is gone, which SIGKILL makes prompt.
   std::unique_lock lock(r.m);

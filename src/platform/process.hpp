@@ -35,10 +35,10 @@ inline constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::sec
 inline constexpr size_t kDefaultMaxOutput = 1 << 20;
 
 struct Command {
-  std::vector<std::string> argv;                    // argv[0] is the program
-  std::optional<std::string> input;                 // fed to standard input, which is then closed
-  std::string dir;                                  // working directory; empty: the agent's own
-  std::optional<std::vector<std::string>> env;      // whole environment ("K=V"); none: the agent's own
+  std::vector<std::string> argv{};                  // argv[0] is the program
+  std::optional<std::string> input{};               // fed to standard input, which is then closed
+  std::string dir{};                                // working directory; empty: the agent's own
+  std::optional<std::vector<std::string>> env{};    // whole environment ("K=V"); none: the agent's own
   bool search_path = false;                         // look argv[0] up on PATH
   // Arguments after argv[0] that must not show in any log line. The runner itself never puts
   // arguments into its errors; callers that log a command check this first.
@@ -50,22 +50,33 @@ struct Command {
   size_t max_output = kDefaultMaxOutput;
   // Run: when set, standard output is handed over line by line as it arrives, without the
   // newline, a last unterminated line too, and is not captured. Called on the thread of Run.
-  std::function<void(std::string_view line)> on_line;
+  std::function<void(std::string_view line)> on_line{};
   // Run: when set, standard output is handed over in pieces as it arrives, neither captured nor
   // counted against max_output. An error it returns ends the run: the group is killed and the
   // run fails with that error's text ("download exceeds 10 bytes: signal: killed").
-  std::function<Result<void>(std::string_view data)> on_output;
+  std::function<Result<void>(std::string_view data)> on_output{};
   // Run: standard error goes to /dev/null; for output nobody reads (a download's progress).
   bool discard_err = false;
   // Spawn: the child gets a session of its own and EndChildren leaves it running (the agent's own
   // restart, which stops the agent on its way). While the agent runs it is reaped like any other.
   bool detached = false;
+  // Spawn: the path of a pseudo-terminal's slave side. The child gets a session of its own with
+  // that terminal as its controlling terminal and as standard input, output and error.
+  std::string terminal;
+  // Spawn: called with the child's wait status once it has been reaped: on the I/O loop when a
+  // reaper watches it, else on the thread that reaps it (a later Run or Spawn, EndChildren).
+  std::function<void(int wstatus)> on_exit;
 };
 
 struct Finished {
   std::string out;       // captured standard output
   std::string err;       // captured standard error
   Result<void> status;   // start failure, "exit status N" or "signal: <name>"
+  // The same end as numbers, for callers that act on it: the exit status (0 on success) or the
+  // signal that ended the child. Neither is set when the child did not start or the run was cut
+  // short (deadline, output cap, stop), where the status names the cause first.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
 };
 
 // Runs the command to its end: the child has exited and its outputs are at their end, or the
@@ -73,9 +84,13 @@ struct Finished {
 Finished Run(const Command& cmd);
 
 // Starts the command without waiting for it (timeout, max_output, input, on_line, on_output and
-// discard_err do not apply). Its standard input, output and error are /dev/null; the child is reaped in the
-// background so that nothing is left behind.
+// discard_err do not apply). Its standard input, output and error are /dev/null (or its terminal);
+// the child is reaped in the background so that nothing is left behind.
 Result<pid_t> Spawn(const Command& cmd);
+
+// Sends `sig` to the process group of a child of Spawn, as long as the child is not reaped (so
+// that the number cannot belong to another process yet). False when it is gone already.
+bool SignalChild(pid_t pid, int sig);
 
 // From now on children of Spawn are reaped on `loop` as soon as they end. Called once at
 // start-up; EndChildren lets go of the loop again, which must outlive that call. Fails only on a

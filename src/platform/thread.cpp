@@ -1,5 +1,6 @@
 #include "platform/thread.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -14,7 +15,7 @@ struct StartInfo {
 
 void* Trampoline(void* arg) {
   std::unique_ptr<StartInfo> info(static_cast<StartInfo*>(arg));
-  pthread_setname_np(pthread_self(), info->name.substr(0, 15).c_str());
+  pthread_setname_np(pthread_self(), info->name.c_str());
   info->fn();
   return nullptr;
 }
@@ -36,15 +37,19 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 Thread::~Thread() { Join(); }
 
 Result<Thread> Thread::Start(std::string name, std::function<void()> fn, size_t stack) {
-  auto info = std::make_unique<StartInfo>(StartInfo{std::move(name), std::move(fn)});
+  name.resize(std::min<size_t>(name.size(), 15));  // what the kernel keeps
+  auto info = std::make_unique<StartInfo>(StartInfo{name, std::move(fn)});
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return Fail(SysError("pthread_attr_init", rc));
   pthread_attr_setstacksize(&attr, stack);
   Thread t;
   const int rc = pthread_create(&t.handle_, &attr, Trampoline, info.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return Fail(SysError(fmt::format("start thread {}", info->name), rc));
-  info.release();  // the thread owns it now
+  if (rc != 0) return Fail(SysError(fmt::format("start thread {}", name), rc));
+  info.release();  // the thread owns it now, and may have ended already
+  // Named here as well as by itself, so that it carries its name from the moment it is handed
+  // over (whoever counts threads by name sees it at once).
+  pthread_setname_np(t.handle_, name.c_str());
   t.started_ = true;
   return t;
 }

@@ -11,11 +11,11 @@
 namespace agent::platform {
 
 struct Url {
-  std::string scheme;  // lower case; "" when none was given
-  std::string host;    // without user information, and without brackets for IPv6
-  std::string port;    // digits only; "" when none was given (defaults are the caller's business)
-  std::string path;    // percent-decoded
-  std::string target;  // the raw path and query as sent in a request line; "/" when the path is empty
+  std::string scheme{};  // lower case; "" when none was given
+  std::string host{};    // without user information, and without brackets for IPv6
+  std::string port{};    // digits only; "" when none was given (defaults are the caller's business)
+  std::string path{};    // percent-decoded
+  std::string target{};  // the raw path and query as sent in a request line; "/" when the path is empty
 };
 
 // Longest URL accepted (addresses given in options and settings).
@@ -31,5 +31,9 @@ bool IsIpLiteral(std::string_view host);
 
 // host:port, with an IPv6 host in brackets; just the host when there is no port.
 std::string HostPort(const Url& url);
+
+// A value for a URL query: every byte but letters, digits and "-._~" percent-encoded, so that
+// it cannot end the value or add another parameter.
+std::string QueryEscape(std::string_view value);
 
 }  // namespace agent::platform

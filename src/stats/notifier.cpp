@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/info_file.hpp"
 #include "log/log.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
@@ -54,11 +53,13 @@ struct StatsNotifier::Loop {
   std::optional<util::Clock::time_point> first_at;  // the first reports are due
 };
 
-StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& config, bool can_setup_tunnel,
-                             util::Chan<bool> interface_state, platform::IoLoop& loop, NotifierTiming timing)
+StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& config, const info::InfoPort& info,
+                             bool can_setup_tunnel, util::Chan<bool> interface_state, platform::IoLoop& loop,
+                             NotifierTiming timing)
     : system_(system),
       conn_(std::move(conn)),
       config_(config),
+      info_(info),
       can_setup_tunnel_(can_setup_tunnel),
       interface_state_(std::move(interface_state)),
       loop_(loop),
@@ -105,25 +106,27 @@ void StatsNotifier::StartNotifications() {
     if (l && l->first_at) deadline = l->first_at;
     if (fault_at_ && (!deadline || *fault_at_ < *deadline)) deadline = fault_at_;
 
+    // The cases, in the order the wait is given them.
+    enum : int { kConnected, kDisconnected, kStopLoop, kShutdown, kLinkChange, kActivated, kTick, kLinkGone, kCollected };
     const int fired = util::SelectList(
         {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone, &c_collected},
         deadline);
     switch (fired) {
-      case 0:
+      case kConnected:
         if (conn_.on_connect) conn_.on_connect(*c_connect.value);
         startLoop(*c_connect.value);
         break;
-      case 1:
+      case kDisconnected:
         if (conn_.on_disconnect) conn_.on_disconnect();
         endLoop();
         break;
-      case 2:
+      case kStopLoop:
         if (l && c_stop.value && *c_stop.value == l->link.generation) endLoop();
         break;
-      case 3:
+      case kShutdown:
         stopping = true;
         break;
-      case 4:
+      case kLinkChange:
         if (!c_link.value) {
           link_changes = never_bool;
         } else if (l) {
@@ -131,7 +134,7 @@ void StatsNotifier::StartNotifications() {
           collect({.stats = true});
         }
         break;
-      case 5:
+      case kActivated:
         if (!c_activation.value) {
           activation = never_bool;
         } else {
@@ -139,14 +142,14 @@ void StatsNotifier::StartNotifications() {
           collect({.stats = true});
         }
         break;
-      case 6:
+      case kTick:
         LOG_INFO("Timer expired, sending periodic stats");
         collect({.stats = true});
         break;
-      case 7:
+      case kLinkGone:
         endLoop();
         break;
-      case 8:
+      case kCollected:
         collecting_ = false;
         deliver(std::move(*c_collected.value));
         if (std::exchange(fault_after_report_, false)) {
@@ -158,7 +161,7 @@ void StatsNotifier::StartNotifications() {
         }
         if (loop_state_ && (wanted_.init || wanted_.stats)) startCollection();
         break;
-      default: {  // a deadline
+      default: {  // util::kTimedOut: a deadline
         const auto now = util::Clock::now();
         if (l && l->first_at && *l->first_at <= now) {
           l->first_at.reset();
@@ -296,15 +299,16 @@ StatsNotifier::Sent StatsNotifier::sendRecord(msg::Record record) {
   util::RecvCase<util::Empty> gone(loop_state_->link.gone);
   util::RecvCase<conn::LinkEvent> disconnected(disconnected_);
   util::RecvCase<util::Empty> down(shutdown_);
+  enum : int { kPut, kLinkGone, kDisconnected, kShutdown };  // in the order of the wait
   switch (util::Select(put, gone, disconnected, down)) {
-    case 0:
+    case kPut:
       return put.ok() ? Sent::Taken : Sent::Stopping;
-    case 1:
+    case kLinkGone:
       return Sent::Gone;
-    case 2:
+    case kDisconnected:
       disconnect_seen_ = true;
       return Sent::Disconnected;
-    default:
+    default:  // kShutdown
       return Sent::Stopping;
   }
 }
@@ -363,8 +367,8 @@ nlohmann::json StatsNotifier::getStatsData() {
   }
   data["cell"] = GetCellData();
   data["allowTunnel"] = can_setup_tunnel_;
-  api::AgentFileInfo info;
-  (void)info.GetActivationDetails();
+  info::AgentFileInfo info;
+  (void)info_.Read(info);
   data["deviceStates"] = info.RemoteCommands ? nlohmann::json(*info.RemoteCommands) : nlohmann::json(nullptr);
   data["debugInfo"] = GetDebugInfo();
   const conn::DisconnectReason dc = conn_.dc_reason ? conn_.dc_reason() : conn::DisconnectReason{};

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conn/conn.hpp"
+#include "info/info.hpp"
 #include "msg/message.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/lazy_task.hpp"
@@ -86,7 +87,9 @@ ConnHooks HooksOf(conn::Conn& conn);
 class StatsNotifier final : public Stats {
  public:
   // `interface_state` is the link-change queue (System::InterfaceState); `loop` drives the period.
-  StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& config, bool can_setup_tunnel,
+  // The reports' "deviceStates" are the remote-command permissions read through `info`.
+  StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& config, const info::InfoPort& info,
+                bool can_setup_tunnel,
                 util::Chan<bool> interface_state, platform::IoLoop& loop, NotifierTiming timing = {});
   ~StatsNotifier() override;
 
@@ -139,6 +142,7 @@ class StatsNotifier final : public Stats {
   sys::System& system_;
   const ConnHooks conn_;
   svc::Config& config_;
+  const info::InfoPort& info_;
   const bool can_setup_tunnel_;
   const util::Chan<bool> interface_state_;
   platform::IoLoop& loop_;

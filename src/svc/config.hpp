@@ -1,7 +1,8 @@
 // The configuration service: the agent's one owner of the device configuration. It keeps the
 // last configuration read from or written to the store, answers the service's configuration
-// requests, tells the service about changes made on the device, and carries the request
-// handlers that act on the device (remote command, set-time, activation, logs, firmware).
+// requests and tells the service about changes made on the device. This interface is what the
+// GPS receiver and the statistics notifier hold; the request handlers that act on the device
+// are svc::Handlers.
 #pragma once
 
 #include <chrono>
@@ -42,12 +43,6 @@ class Config {
   // Records the GPS position in the store ("gps/latitude", "gps/longitude", "gps/timestamp").
   virtual void SetGPSState(double lat, double lon, std::chrono::system_clock::time_point date) = 0;
 
-  // The request handlers acting on the device.
-  virtual void HandleExecuteCommand(const msg::Message& req) = 0;
-  virtual void HandleSetTime(const msg::Message& req) = 0;
-  virtual void HandleKeyMessage(const msg::Message& req) = 0;
-  virtual void HandleGetLogs(const msg::Message& req) = 0;
-  virtual void HandleFirmwareUpgradeRequest(const msg::Message& req) = 0;
 };
 
 }  // namespace agent::svc

@@ -8,7 +8,6 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "svc/password.hpp"
-#include "svc/request_data.hpp"
 
 namespace agent::svc {
 
@@ -27,11 +26,6 @@ ConfigService::~ConfigService() { Stop(); }
 std::unique_ptr<ConfigService> NewConfig(cfg::ConfigFile& store, sys::System& system, util::Chan<msg::Record> send,
                                          ConfigOptions options) {
   return std::make_unique<ConfigService>(store, system, std::move(send), std::move(options));
-}
-
-void ConfigService::send(msg::Message message) {
-  const msg::MessageType type = message.Type;
-  if (!send_.send(msg::Record(std::move(message)))) LOG_WARNINGF("{} not sent: the agent is stopping", type);
 }
 
 Result<void> ConfigService::Start() {
@@ -68,11 +62,6 @@ void ConfigService::Stop() {
   notifier_.Stop();
 }
 
-void ConfigService::SetCloudConnectHook(CloudConnectHook hook) {
-  std::lock_guard lock(hook_lock_);
-  verify_cloud_connect_ = std::move(hook);
-}
-
 // ---- configuration requests ------------------------------------------------------------------
 
 json ConfigService::convertConfig(const cfg::ConfigMap& configData) const {
@@ -93,9 +82,9 @@ json ConfigService::convertConfig(const cfg::ConfigMap& configData) const {
 
 void ConfigService::Get(const msg::Message& req) {
   std::shared_lock lock(rw_mutex_);
-  LOG_INFOF("GetConfiguration {}", DataForLog(req));
+  LOG_INFOF("GetConfiguration {}", msg::DataForLog(req.Data));
   json data = convertConfig(config_data_);
-  LOG_NOTICEF("WSSCONN:GetConfiguration data {}", cfg::ForLog(data));
+  LOG_NOTICEF("WSSCONN:GetConfiguration data {}", msg::DataForLog(data));
   send(msg::NewResponse(req, msg::MessageType::GetConfigurationResponse, std::move(data)));
 }
 
@@ -132,7 +121,7 @@ Result<void> ConfigService::writeStore(const cfg::ConfigMap& data) {
 }
 
 void ConfigService::Set(const msg::Message& req) {
-  const std::string shown = DataForLog(req);
+  const std::string shown = msg::DataForLog(req.Data);
   LOG_INFOF("SetConfiguration received update {}", shown);
   LOG_NOTICEF("WSSCONN:SetConfiguration received update {}", shown);
   std::unique_lock lock(rw_mutex_);
@@ -222,12 +211,39 @@ void ConfigService::sendConfigUpdate() {
     LOG_NOTICEF("{} configuration changes detected", changed.size());
     config_data_ = std::move(*fresh);
     json data = convertConfig(changed);
-    const std::string shown = cfg::ForLog(data);
+    const std::string shown = msg::DataForLog(data);
     send(msg::NewNotify(system_.GetSerialNumber(), msg::MessageType::UpdateConfigurationNotify, std::move(data)));
     LOG_NOTICE("WSSCONN:UpdateConfigurationNotify ");
     LOG_NOTICE("data ", shown);
   }
   callHandlers();
+}
+
+bool ConfigService::DisableCloudManaged(const std::function<void()>& then) {
+  std::unique_lock lock(rw_mutex_);
+  auto fresh = store_.Read();
+  if (!fresh) {
+    LOG_ERROR("Failed to read config file");
+    return false;
+  }
+  (*fresh)["agent"]["cloudmanaged"] = "false";
+  if (watching_) store_.StopWatch();
+  const auto restartWatch = [&] {
+    if (watching_) store_.StartWatch();
+  };
+  if (auto written = store_.Write(*fresh); !written) {
+    LOG_ERROR("Failed to write to the config file");
+    restartWatch();
+    return false;
+  }
+  if (auto updated = updateRuntimeConfig("agent/cloudmanaged", "false"); !updated) {
+    LOG_ERROR("Failed to update runtime config");
+    restartWatch();
+    return false;
+  }
+  restartWatch();
+  then();
+  return true;
 }
 
 // ---- lookups and callbacks -----------------------------------------------------------------

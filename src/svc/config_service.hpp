@@ -1,6 +1,6 @@
 // The configuration service (config): the one implementation of Config. It keeps the cache of the
-// store's configuration, answers "GetConfiguration" and "SetConfiguration", reports changes made
-// on the device with "UpdateConfigurationNotify", and carries the request handlers.
+// store's configuration, answers "GetConfiguration" and "SetConfiguration", and reports changes
+// made on the device with "UpdateConfigurationNotify".
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "platform/lazy_task.hpp"
 #include "svc/config.hpp"
 #include "svc/reload.hpp"
+#include "svc/request_data.hpp"
 #include "sys/system.hpp"
 
 namespace agent::svc {
@@ -22,18 +23,11 @@ namespace agent::svc {
 struct ConfigOptions {
   // Sent as "agentVersion" with every configuration.
   std::string agent_version;
-  // Deadlines: the password script, the configuration tool's "set" and "writetofile", the date
-  // command; each program of a reload; a remote command; the firmware download.
+  // Deadlines: the password script, the configuration tool's "set" and "writetofile"; each
+  // program of a reload.
   std::chrono::milliseconds tool_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds reload_timeout = std::chrono::seconds(120);
-  std::chrono::milliseconds command_timeout = std::chrono::seconds(60);
-  std::chrono::milliseconds download_timeout = std::chrono::minutes(30);
-  // Where firmware images are downloaded; empty: the agent's working directory.
-  std::string download_dir;
 };
-
-// The cloud-connect hook (VerifyCloudConnect) that the deactivation path calls.
-using CloudConnectHook = std::function<Result<void>()>;
 
 class ConfigService final : public Config {
  public:
@@ -51,19 +45,16 @@ class ConfigService final : public Config {
   util::Chan<bool> GetActivationInfo() override;
   void SetGPSState(double lat, double lon, std::chrono::system_clock::time_point date) override;
 
-  void HandleExecuteCommand(const msg::Message& req) override;
-  void HandleSetTime(const msg::Message& req) override;
-  void HandleKeyMessage(const msg::Message& req) override;
-  void HandleGetLogs(const msg::Message& req) override;
-  void HandleFirmwareUpgradeRequest(const msg::Message& req) override;
-
   // Makes the current web password known to the log's secrets, plain and in the Base64 form the
   // service exchanges, so that no log line shows it before a request has decrypted it. Start-up
   // calls it right after Start.
   void RegisterPasswordSecret();
 
-  // Installed once the cloud-connect switch exists.
-  void SetCloudConnectHook(CloudConnectHook hook);
+  // The store side of a deactivation: under the configuration write lock, "agent/cloudmanaged"
+  // becomes "false" in the store (read afresh, written with the watch paused) and in the running
+  // configuration, the watch runs again, and `then` runs with the lock still held. The cache is
+  // left as it is. False after a failure, which is logged.
+  bool DisableCloudManaged(const std::function<void()>& then);
 
   // Ends the service's own work: a sender waiting on the activation queue is released and a
   // running change report is waited for (the send channel must be closed or drained by then).
@@ -78,11 +69,10 @@ class ConfigService final : public Config {
   Result<void> saveRuntimeConfig();
 
  private:
-  void send(msg::Message message);
+  void send(msg::Message message) { SendMessage(send_, std::move(message)); }
   void onStoreEvent(cfg::FileEventType event);
   void callHandlers();
   Result<void> setLocked(const msg::Message& req);
-  bool deactivate();  // the deactivation path; false after a logged failure
   Result<void> writeStore(const cfg::ConfigMap& data);
 
   cfg::ConfigFile& store_;
@@ -100,9 +90,6 @@ class ConfigService final : public Config {
   std::mutex event_handlers_lock_;
   std::map<uint64_t, ConfigModifiedCallback> event_handlers_;
   uint64_t event_handler_id_ = 0;
-
-  std::mutex hook_lock_;
-  CloudConnectHook verify_cloud_connect_;
 
   // Change reports, one at a time on a task that runs while one is asked for; reports asked for
   // while one runs make one more.

@@ -1,5 +1,3 @@
-// The request handlers that live on the configuration service: remote command, set-time,
-// activation, logs and the firmware forwarder.
 #include "svc/handlers.hpp"
 
 #include <algorithm>
@@ -8,12 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "api/info_file.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "svc/config_service.hpp"
-#include "svc/firmware.hpp"
 #include "svc/request_data.hpp"
 
 namespace agent::svc {
@@ -32,27 +27,16 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view name
   return std::ranges::find(list, name) != list.end();
 }
 
-// A remote-command setting of the agent info file; not "true" when the file cannot be read.
-bool SettingIsTrue(std::string_view name) {
-  api::AgentFileInfo info;
-  if (!info.GetActivationDetails() || !info.RemoteCommands) return false;
+// A remote-command setting of the agent info; not "true" when it cannot be read.
+bool SettingIsTrue(const info::InfoPort& port, std::string_view name) {
+  info::AgentFileInfo info;
+  if (!port.Read(info) || !info.RemoteCommands) return false;
   auto it = info.RemoteCommands->find(std::string(name));
   return it != info.RemoteCommands->end() && it->second == "true";
 }
 
 // A program argument ends at its first NUL: a text holding one would reach the program cut short.
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// The activation request as log lines show it: the activation key is masked.
-std::string KeyMessageForLog(const msg::Message& req) {
-  msg::Message shown = req;
-  if (shown.Data && shown.Data->is_object()) {
-    if (auto key = shown.Data->find("activationKey"); key != shown.Data->end() && key->is_string()) {
-      *key = std::string(log::kMasked);
-    }
-  }
-  return msg::ToJson(shown);
-}
 
 }  // namespace
 
@@ -77,27 +61,36 @@ CommandType getCommandType(const std::vector<std::string>& cmd) {
   return CommandType::NoCommand;
 }
 
-bool isRemoteCommandEnabled(const std::vector<std::string>& cmd) {
+bool isRemoteCommandEnabled(const std::vector<std::string>& cmd, const info::InfoPort& info) {
   switch (getCommandType(cmd)) {
     case CommandType::PermanentCommand:
       return true;
     case CommandType::ROCommand:
-      return SettingIsTrue("roCommandsEnabled");
+      return SettingIsTrue(info, "roCommandsEnabled");
     case CommandType::RWCommand:
-      return SettingIsTrue("rwCommandsEnabled");
+      return SettingIsTrue(info, "rwCommandsEnabled");
     case CommandType::NoCommand:
       break;
   }
   return false;
 }
 
-void ConfigService::HandleExecuteCommand(const msg::Message& req) {
-  const std::string shown = DataForLog(req);
+Handlers::Handlers(ConfigService& config, sys::System& system, info::InfoPort& info, util::Chan<msg::Record> send,
+                   HandlerOptions options)
+    : config_(config), system_(system), info_(info), send_(std::move(send)), options_(std::move(options)) {}
+
+void Handlers::SetCloudConnectHook(CloudConnectHook hook) {
+  std::lock_guard lock(hook_lock_);
+  verify_cloud_connect_ = std::move(hook);
+}
+
+void Handlers::HandleExecuteCommand(const msg::Message& req) {
+  const std::string shown = msg::DataForLog(req.Data);
   LOG_INFOF("Handle remote command {}", shown);
   LOG_NOTICEF("WSSCONN:Handle remote command {}", shown);
   const auto reply = [&](bool failed, std::string out, std::string err) {
     json data{{"stdout", std::move(out)}, {"stderr", std::move(err)}};
-    send(failed ? msg::NewError(req, msg::MessageType::ExecuteRemoteCommandResponse, std::move(data))
+    SendMessage(send_, failed ? msg::NewError(req, msg::MessageType::ExecuteRemoteCommandResponse, std::move(data))
                 : msg::NewResponse(req, msg::MessageType::ExecuteRemoteCommandResponse, std::move(data)));
   };
 
@@ -107,7 +100,7 @@ void ConfigService::HandleExecuteCommand(const msg::Message& req) {
     reply(true, "", "Failed to parse remote command");
     return;
   }
-  if (!isRemoteCommandEnabled(*cmd)) {
+  if (!isRemoteCommandEnabled(*cmd, info_)) {
     const std::string text = fmt::format("Remote command execution is not allowed: {}", ListText(*cmd));
     LOG_WARNING(text);
     reply(true, "", text);
@@ -123,8 +116,8 @@ void ConfigService::HandleExecuteCommand(const msg::Message& req) {
   reply(false, std::move(done.out), err);
 }
 
-void ConfigService::HandleSetTime(const msg::Message& req) {
-  LOG_INFOF("Handle SetTime command {}", DataForLog(req));
+void Handlers::HandleSetTime(const msg::Message& req) {
+  LOG_INFOF("Handle SetTime command {}", msg::DataForLog(req.Data));
   const auto setTime = [&]() -> Result<void> {
     auto date = StringMember(req, "date");
     if (!date || HoldsNul(*date)) return Fail("invalid date format");
@@ -145,16 +138,16 @@ void ConfigService::HandleSetTime(const msg::Message& req) {
   if (auto set = setTime(); !set) {
     const std::string text = fmt::format("Failed to set the time: {}", set.error());
     LOG_ERROR(text);
-    send(msg::NewError(req, msg::MessageType::SetTimeResponse, json{{"message", text}}));
+    SendMessage(send_, msg::NewError(req, msg::MessageType::SetTimeResponse, json{{"message", text}}));
     return;
   }
-  send(msg::NewResponse(req, msg::MessageType::SetTimeResponse, std::nullopt));
+  SendMessage(send_, msg::NewResponse(req, msg::MessageType::SetTimeResponse, std::nullopt));
 }
 
-void ConfigService::HandleKeyMessage(const msg::Message& req) {
+void Handlers::HandleKeyMessage(const msg::Message& req) {
   auto key = StringMember(req, "activationKey");
   if (key) log::SetSecret("activationKey", *key);
-  const std::string shown = KeyMessageForLog(req);
+  const std::string shown = msg::ForLog(req);
   LOG_DEBUG("Request received is: ", shown);
   LOG_NOTICE("WSSCONN:Request received is: ", shown);
 
@@ -164,58 +157,36 @@ void ConfigService::HandleKeyMessage(const msg::Message& req) {
   } else if (*state != "NOT_ACTIVATED" || !key->empty() || deactivate()) {
     if (*state == "ACTIVATED") {
       LOG_NOTICE("Agent is activated triggering stats message");
-      (void)activation_info_.send(true);
+      (void)config_.GetActivationInfo().send(true);
     }
-    const api::InfoMap details{{"key", *key}, {"status", *state}};
+    const info::InfoMap details{{"key", *key}, {"status", *state}};
     LOG_DEBUG("Adding Activation Info as: ", json{{"key", log::kMasked}, {"status", *state}});
-    api::UpdateActivationInfo(details);
+    info_.UpdateActivationInfo(details);
   }
   // Also after the failures logged above: the service is told the request arrived.
-  send(msg::NewResponse(req, msg::MessageType::SetActivationResponse, std::nullopt));
+  SendMessage(send_, msg::NewResponse(req, msg::MessageType::SetActivationResponse, std::nullopt));
 }
 
-bool ConfigService::deactivate() {
+bool Handlers::deactivate() {
   LOG_NOTICE("Received deactivation from Cloud update the info into the config file");
-  std::unique_lock lock(rw_mutex_);
-  auto fresh = store_.Read();
-  if (!fresh) {
-    LOG_ERROR("Failed to read config file");
-    return false;
-  }
-  (*fresh)["agent"]["cloudmanaged"] = "false";
-  if (watching_) store_.StopWatch();
-  const auto restartWatch = [&] {
-    if (watching_) store_.StartWatch();
-  };
-  if (auto written = store_.Write(*fresh); !written) {
-    LOG_ERROR("Failed to write to the config file");
-    restartWatch();
-    return false;
-  }
-  if (auto updated = updateRuntimeConfig("agent/cloudmanaged", "false"); !updated) {
-    LOG_ERROR("Failed to update runtime config");
-    restartWatch();
-    return false;
-  }
-  restartWatch();
-  CloudConnectHook hook;
-  {
-    std::lock_guard hook_lock(hook_lock_);
-    hook = verify_cloud_connect_;
-  }
-  if (hook) (void)hook();
-  return true;
+  return config_.DisableCloudManaged([this] {
+    CloudConnectHook hook;
+    {
+      std::lock_guard lock(hook_lock_);
+      hook = verify_cloud_connect_;
+    }
+    if (hook) (void)hook();
+  });
 }
 
-void ConfigService::HandleGetLogs(const msg::Message& req) {
+void Handlers::HandleGetLogs(const msg::Message& req) {
   LOG_INFO("Handle getLogs failed - not yet implemented");
-  send(msg::NewError(req, msg::MessageType::GetLogsResponse,
+  SendMessage(send_, msg::NewError(req, msg::MessageType::GetLogsResponse,
                      json{{"err", "GetLogs operation is not supported in this version"}}));
 }
 
-void ConfigService::HandleFirmwareUpgradeRequest(const msg::Message& req) {
-  HandleFirmwareUpgrade(send_, system_, req,
-                        FirmwareOptions{.dir = options_.download_dir, .download_timeout = options_.download_timeout});
+void Handlers::HandleFirmwareUpgradeRequest(const msg::Message& req) {
+  HandleFirmwareUpgrade(send_, system_, req, options_.firmware);
 }
 
 }  // namespace agent::svc

@@ -1,4 +1,4 @@
-// Small helpers for reading request data and showing it in log lines.
+// Small helpers of the request handlers: reading request data, sending the answer.
 #pragma once
 
 #include <optional>
@@ -8,14 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cfg/config_file.hpp"
+#include "log/log.hpp"
 #include "msg/message.hpp"
+#include "util/chan.hpp"
 
 namespace agent::svc {
 
-// A request's data as log lines show it: compact JSON, private configuration entries masked.
-inline std::string DataForLog(const msg::Message& req) {
-  return req.Data ? cfg::ForLog(*req.Data) : std::string("null");
+// Puts a message on the management send channel; once the agent stops (the channel is closed)
+// the message is dropped with a warning.
+inline void SendMessage(const util::Chan<msg::Record>& send, msg::Message message) {
+  const msg::MessageType type = message.Type;
+  if (!send.send(msg::Record(std::move(message)))) LOG_WARNINGF("{} not sent: the agent is stopping", type);
 }
 
 // The string member `key` of the request's data; none when absent or not a string.

@@ -27,19 +27,6 @@ constexpr uint16_t kAdminPort = 443;
 const std::string kSoftEtherUrl = fmt::format("127.0.0.1:{}", kAdminPort);
 const std::string kHubName(kHub);
 
-// The exit status in a runner error "exit status N"; -1 for a signal.
-std::optional<int> ExitStatus(const Error& e) {
-  constexpr std::string_view prefix = "exit status ";
-  const std::string& t = e.text();
-  if (t.starts_with(prefix)) {
-    int code = 0;
-    auto [p, ec] = std::from_chars(t.data() + prefix.size(), t.data() + t.size(), code);
-    if (ec == std::errc() && p == t.data() + t.size()) return code;
-  }
-  if (t.starts_with("signal: ")) return -1;
-  return std::nullopt;
-}
-
 // A session that closes itself when the operation ends.
 struct SessionGuard {
   std::unique_ptr<Api> api;
@@ -355,7 +342,8 @@ Result<std::string> Service::RunCommands(const std::vector<std::string>& cmds) {
                         .timeout = options_.vpncmd_timeout};
   auto run = platform::Run(cmd);
   if (!run.status) {
-    if (auto code = ExitStatus(run.status.error())) return Fail(fmt::format("vpncmd error {}", *code));
+    // The tool's own end as its exit status, -1 for a signal; a start failure or a deadline as it is.
+    if (run.exit_code || run.signal) return Fail(fmt::format("vpncmd error {}", run.exit_code.value_or(-1)));
     return Fail(run.status.error());
   }
   return run.out;

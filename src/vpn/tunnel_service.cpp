@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "api/info_file.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 
@@ -20,25 +19,25 @@ void ApplyTestPauses(BridgeOptions& options, std::optional<std::chrono::millisec
 
 }  // namespace
 
-Tunnels::Tunnels(BridgeOptions options, util::Chan<msg::Record> send)
+Tunnels::Tunnels(BridgeOptions options, util::Chan<msg::Record> send, info::InfoPort& info)
     : stop_(options.stop),
       service_(std::move(options)),
       state_(paths::Resolve(paths::kLinkState)),
       handler_(
           std::move(send), state_, [this] { return New(service_, state_); },
-          [](const api::InfoMap& info) { api::UpdateTunnelInfo(info); }, stop_) {}
+          [&info](const info::InfoMap& tunnel) { info.UpdateTunnelInfo(tunnel); }, stop_) {}
 
 Tunnels::~Tunnels() { Stop(); }
 
 std::unique_ptr<Tunnels> Tunnels::Start(platform::IoLoop& loop, const TunnelSettings& settings,
-                                        util::Chan<msg::Record> send) {
+                                        util::Chan<msg::Record> send, info::InfoPort& info) {
   // The password is masked wherever it might show; nothing logs it on purpose.
   log::SetSecret("vpn admin password", settings.admin_password);
   BridgeOptions options;
   options.loop = &loop;
   options.admin_password = settings.admin_password;
   ApplyTestPauses(options, settings.test_pause);
-  std::unique_ptr<Tunnels> tunnels(new Tunnels(std::move(options), std::move(send)));
+  std::unique_ptr<Tunnels> tunnels(new Tunnels(std::move(options), std::move(send), info));
   // 19. The VPN bridge.
   if (settings.no_tunnel) {
     LOG_INFO("Skipping tunnel setup");

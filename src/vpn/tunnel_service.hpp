@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "info/info.hpp"
 #include "msg/message.hpp"
 #include "util/chan.hpp"
 #include "vpn/bridge.hpp"
@@ -25,9 +26,9 @@ class Tunnels {
  public:
   // Sets up the VPN bridge (unless tunnels are disabled) and starts the tunnel request handler,
   // which runs whether or not the set-up succeeded.
-  // Administration sessions run on the I/O loop.
+  // Administration sessions run on the I/O loop; the tunnel state is published through `info`.
   static std::unique_ptr<Tunnels> Start(platform::IoLoop& loop, const TunnelSettings& settings,
-                                        util::Chan<msg::Record> send);
+                                        util::Chan<msg::Record> send, info::InfoPort& info);
   ~Tunnels();
 
   // Whether the VPN bridge was set up (the statistics' "allowTunnel").
@@ -41,7 +42,7 @@ class Tunnels {
   void Stop() { handler_.Stop(); }
 
  private:
-  Tunnels(BridgeOptions options, util::Chan<msg::Record> send);
+  Tunnels(BridgeOptions options, util::Chan<msg::Record> send, info::InfoPort& info);
 
   const util::Chan<util::Empty> stop_;
   Service service_;

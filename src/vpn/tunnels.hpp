@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/info_file.hpp"
+#include "info/info.hpp"
 #include "msg/message.hpp"
 #include "platform/lazy_task.hpp"
 #include "util/chan.hpp"
@@ -53,7 +53,7 @@ std::vector<std::string> SplitCommands(std::string_view text);
 class TunnelHandler {
  public:
   using BridgeFactory = std::function<Result<std::unique_ptr<Bridge>>()>;
-  using TunnelInfo = std::function<void(const api::InfoMap&)>;
+  using TunnelInfo = std::function<void(const info::InfoMap&)>;
 
   // `stop` is closed by Stop; the bridge's own waits should watch it too.
   TunnelHandler(util::Chan<msg::Record> send, StateManager& state, BridgeFactory make_bridge, TunnelInfo tunnel_info,

@@ -66,6 +66,17 @@ def wait_until(condition, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def consistently(condition, duration, interval=0.05, what="condition"):
+    """Checks that condition() keeps a true value for `duration` seconds: for what must not
+    happen within a time. Fails at the first false value, without waiting further."""
+    deadline = time.monotonic() + duration
+    while True:
+        assert condition(), f"{what} no longer held, {deadline - time.monotonic():.2f}s before the end"
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(min(interval, max(0.0, deadline - time.monotonic())))
+
+
 def set_config(sim_root, name, value):
     """Sets one configuration entry ("section/key") and saves the store, as the web UI does."""
     tool = str(pathlib.Path(sim_root) / CFG_TOOL)
@@ -98,6 +109,33 @@ def wait_agent_info(sim_root, predicate, timeout=10.0, what="agent info"):
     except TimeoutError:
         raise AssertionError(f"{what}: not reached within {timeout}s; file: "
                              f"{read_agent_info(sim_root)}") from None
+
+
+def thread_names(pid):
+    """{thread id: name} of a process ({} once it is gone)."""
+    names = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return names
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                names[int(tid)] = comm.read().strip()
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+def agent_threads(pid):
+    """The sorted names of the threads the agent started, its first thread included ([] once it
+    is gone). The agent names every thread it starts; the threads a sanitizer or an emulator adds
+    keep the first thread's name and are not counted."""
+    names = thread_names(pid)
+    if pid not in names:
+        return []
+    first = names.pop(pid)
+    return sorted([first] + [name for name in names.values() if name != first])
 
 
 def connection_state(info):

@@ -2,11 +2,10 @@
 of the device services, and the reports of changes made on the device."""
 
 import subprocess
-import time
 
 import pytest
 
-from conftest import SERIAL, wait_until
+from conftest import SERIAL, consistently, wait_until
 from svc_requests import (NEW_PASSWORD, PASSWORD, b64, calls, connected_agent, frames_of, mark_tool,
                           replies, request, store_value)
 
@@ -45,8 +44,8 @@ def test_set_configuration_saves_reloads_and_completes(service, agent, sim_root)
 
     # The agent's own write is no change made on the device.
     mark = service.mark()
-    time.sleep(QUIET)
-    assert frames_of(service, {"UpdateConfigurationNotify"}, mark) == []
+    consistently(lambda: frames_of(service, {"UpdateConfigurationNotify"}, mark) == [], QUIET,
+                 what="no notify")
     [reply] = request(service, "GetConfiguration", {})
     assert reply["data"]["ntp"]["server1"] == "ntp.example.net"
 
@@ -170,7 +169,8 @@ def test_changes_on_the_device_reach_the_service_once(service, agent, sim_root, 
     set_config(sim_root, "ntp/server2", "n2.example")
     set_config(sim_root, "lan/ipaddr", "10.9.9.9")
     wait_until(lambda: frames_of(service, {"UpdateConfigurationNotify"}, mark), 10, what="a notify")
-    time.sleep(QUIET)
+    consistently(lambda: len(frames_of(service, {"UpdateConfigurationNotify"}, mark)) == 1, QUIET,
+                 what="one notify")
     [note] = frames_of(service, {"UpdateConfigurationNotify"}, mark)
     assert note["requestId"] == "" and note["deviceId"] == SERIAL and note["state"] == "Completed"
     data = note["data"]

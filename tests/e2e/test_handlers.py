@@ -3,11 +3,11 @@ activation and deactivation, and the "GetLogs" refusal."""
 
 import re
 import shutil
-import time
 
 import pytest
 
-from conftest import SERIAL, connection_state, read_agent_info, wait_agent_info, wait_until
+from conftest import (SERIAL, connection_state, consistently, read_agent_info, wait_agent_info,
+                      wait_until)
 from svc_requests import calls, connected_agent, frames_of, mark_tool, request, store_value
 
 needs_ping = pytest.mark.skipif(shutil.which("ping") is None, reason="ping is not installed (iputils-ping)")
@@ -125,8 +125,7 @@ def test_deactivation_switches_cloud_management_off(service, agent, sim_root, se
     assert info["Activation"]["status"] == "NOT_ACTIVATED"
     process.wait_log("Received deactivation from Cloud update the info into the config file")
     # The agent stays away...
-    time.sleep(2)
-    assert service.connections == 1
+    consistently(lambda: service.connections == 1, 2, what="no reconnect")
     # ...and its store watch runs again: switching management back on brings it back.
     set_config(sim_root, "agent/cloudmanaged", "true")
     service.wait_registration(timeout=15, since=mark)
@@ -152,8 +151,8 @@ def test_a_flood_of_reboot_requests_starts_one_reboot(service, agent, sim_root):
                what="200 reboot requests handled")
     ran = sim_root / "vtrl/scripts/reboot.sh.ran"
     wait_until(ran.exists, timeout=10, what="the reboot script")
-    time.sleep(1)  # a second run would have written by now
-    assert len(ran.read_text().splitlines()) == 1
+    # A second run would have written by now.
+    consistently(lambda: len(ran.read_text().splitlines()) == 1, 1, what="one run")
     assert len(process.logged("Rebooting ... ", since)) == 1
     assert len(process.logged("Reboot already in progress, not starting another", since)) == 199
     # A reboot is not answered, the first or any other.

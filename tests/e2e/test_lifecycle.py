@@ -18,7 +18,8 @@ import time
 import pytest
 import websockets
 
-from conftest import AGENT_BIN, connection_state, read_agent_info, wait_agent_info, wait_until
+from conftest import (AGENT_BIN, agent_threads, connection_state, consistently, read_agent_info,
+                      thread_names, wait_agent_info, wait_until)
 from mgmt_service import CLIENT_CONNECT_CLASS
 
 DEFAULT_RETRY = 10.0         # the agent's connect retry period when the tests do not shrink it
@@ -39,39 +40,41 @@ def start_connected(service, agent, sim_root, **options):
     return process
 
 
-
-def thread_names(pid):
-    """{thread id: name} of a process ({} once it is gone)."""
-    names = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return names
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
-                names[int(tid)] = comm.read().strip()
-        except FileNotFoundError:
-            pass  # the thread ended meanwhile
-    return names
-
-
 def thread_count(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/task"))
-    except FileNotFoundError:
-        return 0
+    """The number of threads the agent started (see agent_threads)."""
+    return len(agent_threads(pid))
 
 
 @contextlib.contextmanager
 def thread_samples(pid):
-    """Counts the threads of a process every 5 ms while the block runs; gives the counts."""
-    samples = [thread_count(pid)]
+    """Counts the threads the agent started (see agent_threads) every 5 ms while the block runs;
+    gives the counts. A thread's name is read once it is named: sampling stays cheap, and the
+    test service, on a thread of this process, keeps answering meanwhile."""
+    first = thread_names(pid).get(pid)
+    named = {}
+
+    def count():
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except FileNotFoundError:
+            return 0
+        for tid in tids:
+            if tid not in named:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                        name = comm.read().strip()
+                except FileNotFoundError:
+                    continue  # the thread ended meanwhile
+                if name != first:
+                    named[tid] = name
+        return 1 + sum(tid in named for tid in tids)
+
+    samples = [count()]
     done = threading.Event()
 
     def sample():
         while not done.wait(0.005):
-            samples.append(thread_count(pid))
+            samples.append(count())
     sampler = threading.Thread(target=sample, name="thread-sampler", daemon=True)
     sampler.start()
     try:
@@ -152,7 +155,8 @@ def test_links_ended_at_registration_are_redialled_once_a_retry_period(service, 
     agent(env={"AGENT_TEST_RETRY_SECONDS": None})
     first = service.wait_dials(1, timeout=15)
     service.wait_registration()
-    time.sleep(max(0.0, first + 14 - time.monotonic()))
+    consistently(lambda: len([t for t in service.dials if t <= first + 14]) <= 2,
+                 max(0.0, first + 14 - time.monotonic()), what="at most 2 dials")
 
     dials = [t - first for t in service.dials if t <= first + 14]
     assert len(dials) <= 2, f"{len(dials)} dials in 14 s, at {[round(t, 2) for t in dials[:10]]}"
@@ -164,7 +168,8 @@ def test_links_ended_at_registration_are_redialled_once_a_retry_period(service, 
 
 def test_switch_off_on_off_while_a_dial_hangs_leaves_no_link(service, agent, sim_root, set_config):
     process = start_connected(service, agent, sim_root)
-    time.sleep(1.2)  # the link outlives the 1 s retry period: its break is redialled at once
+    # The link outlives the 1 s retry period: its break is redialled at once.
+    consistently(lambda: len(service.open_sessions()) == 1, 1.2, what="the link")
     service.hang_dials()
     since_frames, dialled = service.mark(), len(service.dials)
     service.drop()
@@ -178,9 +183,11 @@ def test_switch_off_on_off_while_a_dial_hangs_leaves_no_link(service, agent, sim
         process.wait_log(f"Sending info to conn as: {command}", since=since, timeout=15)
     switched_off = time.monotonic()
 
-    time.sleep(3)                # watch with the dials hanging
+    def no_late_dial():
+        return not [t for t in service.dials if t > switched_off + 1.0]
+    consistently(no_late_dial, 3, what="no dial with the dials hanging")
     service.release_dials()      # a dial the agent still holds would now get through
-    time.sleep(2)
+    consistently(no_late_dial, 2, what="no dial once they go through")
 
     late = [round(t - switched_off, 2) for t in service.dials if t > switched_off + 1.0]
     assert late == [], f"dials after the last switch-off, at +{late} s"
@@ -204,7 +211,7 @@ def test_a_burst_of_requests_is_served_by_few_threads_and_pings_meanwhile(servic
         wait_until(lambda: len(usage_tool_calls(sim_root)) >= burst, timeout=60,
                    what=f"{burst} resets handled")
 
-    time.sleep(0.5)  # nothing more arrives
+    consistently(lambda: len(usage_tool_calls(sim_root)) == burst, 0.5, what="nothing more arrives")
     print(f"thread peak during the burst: {max(samples)}")
     problems = []
     if usage_tool_calls(sim_root) != ["reset_periodusage"] * burst:
@@ -325,7 +332,10 @@ def test_a_full_descriptor_table_is_survived_and_the_link_comes_back(service, ag
                 session.close()
                 break
             sessions.append(session)
-        time.sleep(0.5)          # the agent takes what it can
+        # The agent takes what it can.
+        wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) >= 60
+                   or any(peer_closed(s) for s in sessions),
+                   timeout=5, what="descriptors taken or sessions refused")
         used = len(os.listdir(f"/proc/{pid}/fd"))
         refused = sum(peer_closed(s) for s in sessions)
         assert used >= 60 or refused > 0, \
@@ -336,7 +346,8 @@ def test_a_full_descriptor_table_is_survived_and_the_link_comes_back(service, ag
             service.drop()
         except ConnectionError:
             pass                 # the link already went down on its own
-        time.sleep(3)            # several retry periods with no descriptor to spare
+        # Several retry periods with no descriptor to spare.
+        consistently(lambda: process.running, 3, what="the agent running")
         assert process.running, "the agent ended when it found no descriptor:\n" + process.tail()
     finally:
         for session in sessions:
@@ -388,11 +399,15 @@ def test_sigterm_during_a_hanging_dial_exits_at_once(service, agent):
 
 def test_an_idle_connected_agent_runs_few_named_threads(service, agent, sim_root):
     process = start_connected(service, agent, sim_root)
-    time.sleep(1)  # start-up work is over
     pid = process.proc.pid
+    try:  # start-up's passing tasks end
+        wait_until(lambda: len(agent_threads(pid)) <= MAX_IDLE_THREADS, timeout=10)
+    except TimeoutError:
+        pass  # the threads are shown below
     names = thread_names(pid)
     shown = ", ".join(f"{tid}:{name}" for tid, name in sorted(names.items()))
 
     unnamed = [tid for tid, name in names.items() if tid != pid and name == AGENT_BIN.name[:15]]
     assert unnamed == [], f"threads without a name of their own: {shown}"
-    assert len(names) <= MAX_IDLE_THREADS, f"{len(names)} threads: {shown}"
+    started = agent_threads(pid)
+    assert len(started) <= MAX_IDLE_THREADS, f"{len(started)} threads: {shown}"

@@ -11,9 +11,8 @@ import random
 import re
 import signal
 import socket
-import time
 
-from conftest import AGENT_INFO, read_agent_info, wait_until
+from conftest import AGENT_INFO, consistently, read_agent_info, wait_until
 from svc_requests import b64, request
 
 
@@ -28,7 +27,8 @@ def test_an_agent_killed_while_it_rewrites_the_info_file_leaves_it_whole(service
         process = agent(env={"AGENT_TEST_RETRY_SECONDS": "0.01"})
         wait_until(lambda: len(service.registrations()) >= since + 3, timeout=15,
                    what=f"round {round_}: three registrations")
-        time.sleep(rng.uniform(0, 0.2))  # a random moment in the churn
+        # A random moment in the churn.
+        consistently(lambda: process.running, rng.uniform(0, 0.2), what=f"round {round_}: the agent")
         process.expect_exit = True
         process.proc.send_signal(signal.SIGKILL)
         process.proc.wait()

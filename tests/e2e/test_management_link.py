@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import (SERIAL, connection_state, read_agent_info, wait_agent_info, wait_until)
+from conftest import (SERIAL, connection_state, consistently, read_agent_info, wait_agent_info,
+                      wait_until)
 from mgmt_service import CLIENT_CONNECT_CLASS, DEVICE_MESSAGE_CLASS, MgmtService
 
 MESSAGE_KEYS = ["requestId", "deviceId", "type", "@class", "state", "partial", "data"]
@@ -142,7 +143,8 @@ def test_broken_link_is_rebuilt_at_once(service, agent, how):
     process = agent(env={"AGENT_TEST_RETRY_SECONDS": "2"})  # a retry wait would stand out
     first = service.wait_connection(timeout=15)
     service.wait_registration()
-    time.sleep(max(0.0, first.opened + 2.2 - time.monotonic()))
+    consistently(lambda: service.connections == 1, max(0.0, first.opened + 2.2 - time.monotonic()),
+                 what="the first link")
     since_log, since_frames = process.mark(), service.mark()
 
     breaker(service)
@@ -160,7 +162,7 @@ def test_silent_link_breaks_after_ws_timeout(service, agent):
     conn = service.wait_connection(timeout=15)
     service.wait_registration()
     for _ in range(2):  # the link outlives the timeout while the service pings
-        time.sleep(4)
+        consistently(lambda: len(service.open_sessions()) == 1, 4, what="the link")
         assert service.ping(b"alive") == b"alive"
     last_traffic = time.monotonic()
 
@@ -262,9 +264,8 @@ def test_requests_without_handler_are_logged_and_not_answered(service, agent):
     service.send_raw(padded_request("NoSuchRequest", 4096))
     process.wait_log("Handling request  pad", since=since)
 
-    time.sleep(1)
-    assert service.json_frames(lambda m: m.get("requestId") in sent + ["pad"],
-                               since=since_frames) == []
+    consistently(lambda: service.json_frames(lambda m: m.get("requestId") in sent + ["pad"],
+                                             since=since_frames) == [], 1, what="no reply")
     assert service.connections == 1 and len(service.open_sessions()) == 1
 
 
@@ -295,8 +296,8 @@ def test_switch_off_while_connected_deactivates_once_and_on_again_reconnects(
                            what="state disconnected")
     assert info["Activation"] == {"key": "", "status": "NOT_ACTIVATED"}
 
-    time.sleep(3 * QUIET)  # the retry period is 1 s: a reconnect would show by now
-    assert service.connections == 1
+    # The retry period is 1 s: a reconnect would show by now.
+    consistently(lambda: service.connections == 1, 3 * QUIET, what="no reconnect")
     assert len(service.json_frames(lambda m: m.get("type") == "DeactivateAgent")) == 1
 
     since_frames = service.mark()
@@ -312,8 +313,7 @@ def test_start_with_cloud_management_off_stays_away_until_switched_on(
     set_config(sim_root, "agent/cloudmanaged", "false")
     process = agent()
     process.wait_log("Cloud Connect already disabled", timeout=15)
-    time.sleep(QUIET)
-    assert service.connections == 0
+    consistently(lambda: service.connections == 0, QUIET, what="no connection")
     assert connection_state(read_agent_info(sim_root) or {}) != "connected"
 
     set_config(sim_root, "agent/cloudmanaged", "true")
@@ -327,8 +327,7 @@ def test_values_other_than_true_and_false_change_nothing(service, agent, sim_roo
     set_config(sim_root, "agent/cloudmanaged", "True")
     process = agent()
     process.wait_log("Cloud managed status :True", timeout=15)
-    time.sleep(QUIET)
-    assert service.connections == 0
+    consistently(lambda: service.connections == 0, QUIET, what="no connection")
 
     set_config(sim_root, "agent/cloudmanaged", "true")
     service.wait_registration()
@@ -337,8 +336,8 @@ def test_values_other_than_true_and_false_change_nothing(service, agent, sim_roo
         since = process.mark()
         set_config(sim_root, "agent/cloudmanaged", value)
         process.wait_log(f"Cloud managed status :{value}", since=since)
-    time.sleep(QUIET)
-    assert service.connections == 1 and len(service.open_sessions()) == 1
+    consistently(lambda: service.connections == 1 and len(service.open_sessions()) == 1, QUIET,
+                 what="the one link")
     assert service.json_frames(lambda m: m.get("type") == "DeactivateAgent") == []
 
 
@@ -355,6 +354,5 @@ def test_service_certificate_is_checked_unless_insecure(agent, certs, sim_root, 
             process.wait_log("FAILED to connect to server", timeout=15)
             wait_agent_info(sim_root, lambda info: connection_state(info) == "failed",
                             what="state failed")
-            time.sleep(QUIET)  # a few more attempts
-            assert service.connections == 0
+            consistently(lambda: service.connections == 0, QUIET, what="a few more attempts refused")
 

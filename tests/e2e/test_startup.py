@@ -3,11 +3,10 @@
 import os
 import pathlib
 import subprocess
-import time
 
 import pytest
 
-from conftest import AGENT_BIN, OPTION_VARIABLES, SERIAL, wait_until
+from conftest import AGENT_BIN, OPTION_VARIABLES, SERIAL, consistently, wait_until
 
 pytestmark = pytest.mark.skipif(not AGENT_BIN.is_file(), reason=f"agent binary not found at {AGENT_BIN}")
 
@@ -73,10 +72,18 @@ def test_connected_agent_sleeps_when_idle(agent, service):
     """No task polls: between the service's messages the agent's threads do not wake up."""
     process = agent()
     service.wait_registration(timeout=15)
-    time.sleep(1.0)  # let start-up settle
     pid = process.proc.pid
+    # Start-up has settled once no thread wakes for half a second.
+    last = [None]
+
+    def settled():
+        now = voluntary_switches(pid)
+        quiet, last[0] = now == last[0], now
+        return quiet
+    wait_until(settled, timeout=10, interval=0.5, what="start-up settled")
     switches, ticks = voluntary_switches(pid), cpu_ticks(pid)
-    time.sleep(3.0)
+    consistently(lambda: voluntary_switches(pid) - switches <= 3 and cpu_ticks(pid) - ticks <= 1, 3.0,
+                 what="idle threads")
     woke = voluntary_switches(pid) - switches
     assert woke <= 3, f"threads woke {woke} times in 3 s of idling"
     assert cpu_ticks(pid) - ticks <= 1

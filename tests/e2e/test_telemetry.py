@@ -8,7 +8,6 @@ The agent runs with shrunk durations: the first report 1 s after a connection
 """
 
 import os
-import pathlib
 import shutil
 import subprocess
 import time
@@ -18,7 +17,7 @@ import select
 
 import pytest
 
-from conftest import SERIAL, set_config, wait_until
+from conftest import SERIAL, agent_threads, consistently, set_config, wait_until
 
 FAST = {"AGENT_TEST_STATS_FIRST_SECONDS": "1"}
 # Start-up may wait for the VPN admin service before the agent connects: a generous bound.
@@ -32,16 +31,6 @@ def of_type(kind, request_id=""):
 
 def wait_report(service, kind, since=0, timeout=15.0, request_id=""):
     return service.wait_frame(of_type(kind, request_id), timeout=timeout, since=since)
-
-
-def thread_names(pid):
-    names = []
-    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
-        try:
-            names.append((task / "comm").read_text().strip())
-        except OSError:
-            pass
-    return sorted(names)
 
 
 # ---- reports after a connection ------------------------------------------------------------
@@ -99,8 +88,8 @@ def test_fault_is_reported_once_per_run(service, agent, sim_root):
     service.drop()  # a reconnection is not a new run
     service.wait_registration(timeout=REGISTRATION, since=mark)
     wait_report(service, "StatsNotify", since=mark)
-    time.sleep(1.0)
-    assert not service.json_frames(of_type("FaultNotify"), since=mark)
+    consistently(lambda: not service.json_frames(of_type("FaultNotify"), since=mark), 1.0,
+                 what="no second fault report")
     assert (sim_root / "vtrl/etc/watchdog_fault").exists()
 
 
@@ -268,8 +257,8 @@ def test_gps_position_is_written_and_updated_after_a_move(service, agent, sim_ro
         assert len(gps_writes(sim_root)) == 1
 
         port.send(GGA_5M)
-        time.sleep(4.5)  # two checks pass: 5 m is no move
-        assert len(gps_writes(sim_root)) == 1
+        # Two checks pass: 5 m is no move.
+        consistently(lambda: len(gps_writes(sim_root)) == 1, 4.5, what="no write for 5 m")
         port.send(GGA_1KM)
         wait_until(lambda: stored(sim_root, "gps/latitude") == "48.126300", timeout=6, what="moved state")
         assert len(gps_writes(sim_root)) == 2
@@ -294,9 +283,9 @@ def test_idle_agent_with_gps_and_statistics_stays_within_its_thread_budget(servi
         wait_until(lambda: stored(sim_root, "gps/latitude") == "48.117300", timeout=10, what="first state")
         wait_report(service, "StatsNotify")
         # The state writer exists only while it writes (the configuration tool runs meanwhile).
-        wait_until(lambda: "gpsstate" not in thread_names(process.proc.pid), timeout=30,
+        wait_until(lambda: "gpsstate" not in agent_threads(process.proc.pid), timeout=30,
                    what="state writer gone")
-        names = thread_names(process.proc.pid)
+        names = agent_threads(process.proc.pid)
         # The reports run on the follower's task and the GPS receiver on the I/O loop: telemetry
         # adds no thread, and the idle agent stays within its budget.
         assert names.count("follower") == 1 and "stats" not in names

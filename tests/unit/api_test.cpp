@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,8 +27,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/info_file.hpp"
 #include "api/server.hpp"
+#include "info/info_file.hpp"
 #include "platform/file.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/paths.hpp"
@@ -37,34 +40,8 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-constexpr std::string_view kDefaultFile =
-    "{\n"
-    "  \"Connection\": {\n"
-    "    \"state\": \"disabled\"\n"
-    "  },\n"
-    "  \"Activation\": {\n"
-    "    \"key\": \"\",\n"
-    "    \"status\": \"NOT_ACTIVATED\"\n"
-    "  },\n"
-    "  \"RemoteCommands\": {\n"
-    "    \"roCommandsEnabled\": \"false\",\n"
-    "    \"rwCommandsEnabled\": \"false\"\n"
-    "  },\n"
-    "  \"TunnelState\": {\n"
-    "    \"connectionName\": \"\",\n"
-    "    \"tunnelAdminState\": \"enabled\",\n"
-    "    \"tunnelOpState\": \"down\"\n"
-    "  }\n"
-    "}";
-
-AgentFileInfo Defaults() {
-  return AgentFileInfo{.Connection = DefaultConnectionInfo(),
-                       .Activation = DefaultActivationInfo(),
-                       .RemoteCommands = DefaultRemoteCommandsInfo(),
-                       .TunnelState = DefaultTunnelInfo()};
-}
-
-// A simulated device root in a fresh temporary directory (short, so socket paths fit).
+// A simulated device root in a fresh temporary directory (short, so socket paths fit), with the
+// agent info file that "/status" reads.
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,171 +50,10 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(loop_.Start());
   }
 
-  static std::string InfoPath() { return paths::Resolve(paths::kAgentInfo); }
-  static std::string InfoText() { return platform::ReadFile(InfoPath(), SIZE_MAX).value_or("<missing>"); }
-  static AgentFileInfo ReadInfo() {
-    AgentFileInfo info;
-    (void)info.GetActivationDetails();
-    return info;
-  }
-
   test::SimRoot root_{"apitest"};
+  info::InfoFile info_{paths::Resolve(paths::kAgentInfo)};
   platform::IoLoop loop_;
 };
-
-TEST_F(ApiTest, InitCreatesTheDefaultFile) {
-  const mode_t old_mask = ::umask(022);
-  ApiInit();
-  ::umask(old_mask);
-  EXPECT_EQ(InfoText(), kDefaultFile);
-  struct stat st;
-  ASSERT_EQ(::stat(InfoPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(ReadInfo(), Defaults());
-
-  // Rewrites replace the file whole and keep the mode the device gave it.
-  ASSERT_EQ(::chmod(InfoPath().c_str(), 0640), 0);
-  UpdateConnectionInfo({{"state", "connected"}});
-  ASSERT_EQ(::stat(InfoPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(ReadInfo().Connection, (InfoMap{{"state", "connected"}}));
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(root_ / "vtrl/bin")) {
-    names.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::set<std::string>{"agentInfo.json"});
-}
-
-TEST_F(ApiTest, InitRepairsTheFile) {
-  struct Case {
-    std::string_view name;
-    std::string_view content;
-    AgentFileInfo expected;
-    bool kept = false;  // did not decode: kept as ".bad"
-  } cases[] = {
-      {"no tunnel survives a restart",
-       R"({"connection":{"state":"connected"},"Unknown":1,"RemoteCommands":{"rwCommandsEnabled":"true"},)"
-       R"("TunnelState":{"tunnelOpState":"up","connectionName":"vpn1","tunnelAdminState":"disabled"}})",
-       {.Connection = InfoMap{{"state", "connected"}},
-        .RemoteCommands = InfoMap{{"rwCommandsEnabled", "true"}},
-        .TunnelState = InfoMap{{"tunnelOpState", "down"}, {"connectionName", ""}, {"tunnelAdminState", "disabled"}}}},
-      {"empty maps become defaults", R"({"Activation":{"key":"k1"},"RemoteCommands":{},"TunnelState":{}})",
-       {.Activation = InfoMap{{"key", "k1"}},
-        .RemoteCommands = DefaultRemoteCommandsInfo(),
-        .TunnelState = DefaultTunnelInfo()}},
-      {"broken member", R"({"Connection":"up","Activation":{"key":"k2","status":7}})",
-       {.Activation = InfoMap{{"key", "k2"}},
-        .RemoteCommands = DefaultRemoteCommandsInfo(),
-        .TunnelState = DefaultTunnelInfo()},
-       true},
-      {"broken file", "{\"Connection\":", {.RemoteCommands = DefaultRemoteCommandsInfo(), .TunnelState = DefaultTunnelInfo()},
-       true},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove(InfoPath() + ".bad");
-    test::WriteText(InfoPath(), c.content);
-    ApiInit();
-    EXPECT_EQ(ReadInfo(), c.expected) << c.name << "\n" << InfoText();
-    // What did not decode is kept beside the repaired file.
-    EXPECT_EQ(std::filesystem::exists(InfoPath() + ".bad"), c.kept) << c.name;
-    if (c.kept) {
-      EXPECT_EQ(test::ReadText(InfoPath() + ".bad"), c.content) << c.name;
-    }
-  }
-}
-
-TEST_F(ApiTest, ReadErrorsAreGivenBack) {
-  AgentFileInfo info;
-  auto missing = info.GetActivationDetails();
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + InfoPath() + ": no such file or directory");
-
-  test::WriteText(InfoPath(), R"({"TunnelState":[]})");
-  EXPECT_FALSE(info.GetActivationDetails());
-}
-
-// Read up to its limit only, and only as a regular file: a device, a FIFO or a huge file in its
-// place is refused at once, and the start-up repair replaces it with a sane file.
-TEST_F(ApiTest, InfoFileThatCannotBeReadWholeIsRefused) {
-  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
-  {
-    platform::UniqueFd huge(::open((root_ / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_EQ(::ftruncate(huge.get(), off_t{1} << 30), 0);
-  }
-  const std::pair<std::string, std::string> cases[] = {
-      {"/dev/zero", "open " + InfoPath() + ": not a regular file"},
-      {(root_ / "fifo").string(), "open " + InfoPath() + ": not a regular file"},
-      {(root_ / "huge").string(), "read " + InfoPath() + ": file too large"},
-  };
-  for (const auto& [target, error] : cases) {
-    std::filesystem::remove(InfoPath());
-    std::filesystem::create_symlink(target, InfoPath());
-    AgentFileInfo info;
-    auto read = info.GetActivationDetails();
-    ASSERT_FALSE(read) << target;
-    EXPECT_EQ(read.error().text(), error);
-    ApiInit();
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(InfoPath()))) << target;
-    EXPECT_EQ(ReadInfo(), (AgentFileInfo{.RemoteCommands = DefaultRemoteCommandsInfo(), .TunnelState = DefaultTunnelInfo()}))
-        << target;
-  }
-}
-
-TEST_F(ApiTest, UpdateChangesOnlyItsMember) {
-  AgentFileInfo start = Defaults();
-  (*start.Activation)["key"] = "a<b&c>";
-  ASSERT_TRUE(start.StoreOnDevice());
-
-  UpdateConnectionInfo({{"state", "connected"}});
-  AgentFileInfo expected = start;
-  expected.Connection = InfoMap{{"state", "connected"}};
-  EXPECT_EQ(InfoText(), EncodeFile(expected));
-  EXPECT_NE(InfoText().find(R"("key": "a\u003cb\u0026c\u003e")"), std::string::npos);
-
-  UpdateTunnelInfo({{"tunnelOpState", "pending"}, {"new", "1"}});
-  (*expected.TunnelState)["tunnelOpState"] = "pending";
-  (*expected.TunnelState)["new"] = "1";
-  EXPECT_EQ(ReadInfo(), expected);
-
-  // An update whose read failed writes nothing: a torn or unreadable file is not replaced by a
-  // file that has lost the members it could not read.
-  for (const std::string_view text : {"{\"Connection\":", "[]"}) {
-    test::WriteText(InfoPath(), text);
-    UpdateActivationInfo({{"status", "ACTIVATED"}});
-    EXPECT_EQ(InfoText(), text);
-  }
-  std::filesystem::remove(InfoPath());
-  UpdateActivationInfo({{"status", "ACTIVATED"}});
-  EXPECT_FALSE(std::filesystem::exists(InfoPath()));
-}
-
-TEST_F(ApiTest, ConcurrentUpdatesLoseNothing) {
-  ApiInit();
-  constexpr int kThreads = 6;
-  constexpr int kRounds = 25;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int r = 0; r < kRounds; ++r) {
-        const InfoMap change = {{"t" + std::to_string(t), std::to_string(r)}};
-        switch (t % 3) {
-          case 0: UpdateConnectionInfo(change); break;
-          case 1: UpdateActivationInfo(change); break;
-          default: UpdateTunnelInfo(change); break;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  const AgentFileInfo info = ReadInfo();
-  for (int t = 0; t < kThreads; ++t) {
-    const auto& member = t % 3 == 0 ? info.Connection : t % 3 == 1 ? info.Activation : info.TunnelState;
-    ASSERT_TRUE(member);
-    EXPECT_EQ(member->at("t" + std::to_string(t)), std::to_string(kRounds - 1)) << t;
-  }
-}
-
-// ---- HTTP ----
 
 struct Reply {
   unsigned status = 0;
@@ -271,12 +87,18 @@ Reply GetTcp(std::uint16_t port, const std::string& target) {
   return Get(socket, target);
 }
 
+// Bytes written to a unix socket that its peer has not read yet.
+int Unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
 TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
-  ApiInit();
+  info_.ApiInit();
   const std::string sock = (root_ / "api.sock").string();
-  ApiServer server(loop_);
+  ApiServer server(loop_, info_);
   ASSERT_TRUE(server.Start("unix://" + sock));
 
   asio::io_context ioc;
@@ -285,7 +107,7 @@ TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
   Reply status = Get(socket, "/status?fresh=1");
   EXPECT_EQ(status.status, 200u);
   EXPECT_EQ(status.content_type, kJson);
-  EXPECT_EQ(status.body, EncodeCompact(Defaults()));
+  EXPECT_EQ(status.body, info::EncodeCompact(info::DefaultInfo()));
   EXPECT_TRUE(status.body.starts_with(R"({"Connection":{"state":"disabled"},"Activation":)")) << status.body;
 
   // Same connection: the log file is missing.
@@ -311,10 +133,10 @@ TEST_F(ApiTest, ServesStatusLogsAndNotFoundOverUnixSocket) {
 // A FIFO or a device as the system log is refused at once: the I/O loop that serves "/logs" never
 // waits for a writer, and the other routes go on.
 TEST_F(ApiTest, LogThatIsNotARegularFileIsRefusedAtOnce) {
-  ApiInit();
+  info_.ApiInit();
   const std::string log_path = paths::Resolve(paths::kLogMessages);
   const std::string sock = (root_ / "api.sock").string();
-  ApiServer server(loop_);
+  ApiServer server(loop_, info_);
   ASSERT_TRUE(server.Start("unix://" + sock));
   ASSERT_EQ(::mkfifo(log_path.c_str(), 0600), 0);
   auto answer = std::async(std::launch::async, [&] { return GetUnix(sock, "/logs"); });
@@ -342,7 +164,7 @@ TEST_F(ApiTest, LogsAreStreamedWhole) {
   expected_logs.replace(expected_logs.size() - 1, 1, "\uFFFD");  // the replacement character
 
   const std::string sock = (root_ / "api.sock").string();
-  ApiServer server(loop_);
+  ApiServer server(loop_, info_);
   ASSERT_TRUE(server.Start("unix://" + sock));
   asio::io_context ioc;
   asio::local::stream_protocol::socket socket(ioc);
@@ -370,10 +192,10 @@ TEST_F(ApiTest, LogsAreStreamedWhole) {
 }
 
 TEST_F(ApiTest, HeadGetsTheHeaderAloneAndTheConnectionGoesOn) {
-  ApiInit();
+  info_.ApiInit();
   test::WriteText(paths::Resolve(paths::kLogMessages), "a log line\n");
   const std::string sock = (root_ / "api.sock").string();
-  ApiServer server(loop_);
+  ApiServer server(loop_, info_);
   ASSERT_TRUE(server.Start("unix://" + sock));
   asio::io_context ioc;
   asio::local::stream_protocol::socket socket(ioc);
@@ -400,9 +222,9 @@ TEST_F(ApiTest, HeadGetsTheHeaderAloneAndTheConnectionGoesOn) {
 // No route takes a body, and one sent in chunks closes the connection however its pieces arrive;
 // the server goes on serving. Each row: what a client writes, one write a piece.
 TEST_F(ApiTest, ChunkedBodiesCloseTheConnection) {
-  ApiInit();
+  info_.ApiInit();
   const std::string sock = (root_ / "api.sock").string();
-  ApiServer server(loop_);
+  ApiServer server(loop_, info_);
   ASSERT_TRUE(server.Start("unix://" + sock));
   const std::vector<std::vector<std::string>> cases = {
       {"POST /status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
@@ -418,7 +240,8 @@ TEST_F(ApiTest, ChunkedBodiesCloseTheConnection) {
     boost::system::error_code ec;
     for (const auto& piece : pieces) {
       asio::write(socket, asio::buffer(piece), ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // separate reads where it can
+      // The server has read it before the next piece goes: every piece is a read of its own.
+      EXPECT_TRUE(test::Eventually([&] { return Unread(socket.native_handle()) == 0; }));
     }
     char byte;
     socket.read_some(asio::buffer(&byte, 1), ec);
@@ -428,10 +251,10 @@ TEST_F(ApiTest, ChunkedBodiesCloseTheConnection) {
 }
 
 TEST_F(ApiTest, LogAnswersAtOnceAreCapped) {
-  ApiInit();
+  info_.ApiInit();
   test::WriteText(paths::Resolve(paths::kLogMessages), std::string(2 << 20, 'x'));  // more than a socket holds
   const std::string sock = (root_ / "api.sock").string();
-  ApiServer server(loop_, {.max_log_streams = 1});
+  ApiServer server(loop_, info_, {.max_log_streams = 1});
   ASSERT_TRUE(server.Start("unix://" + sock));
   asio::io_context ioc;
   // A client that asks for the log and reads nothing holds the only "/logs" answer.
@@ -453,16 +276,14 @@ TEST_F(ApiTest, LogAnswersAtOnceAreCapped) {
 
   stalled.close();  // the answer ends with its connection: the next one is served
   Reply logs;
-  for (int i = 0; i < 50 && (logs = GetUnix(sock, "/logs")).status != 200u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(logs.status, 200u);
+  EXPECT_TRUE(test::Eventually([&] { return (logs = GetUnix(sock, "/logs")).status == 200u; }, std::chrono::seconds(1)))
+      << logs.status;
 }
 
 TEST_F(ApiTest, ServesOverTcp) {
-  ApiInit();
-  UpdateConnectionInfo({{"state", "connected"}});
-  ApiServer server(loop_);
+  info_.ApiInit();
+  info_.UpdateConnectionInfo({{"state", "connected"}});
+  ApiServer server(loop_, info_);
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
   ASSERT_NE(server.Port(), 0);
   Reply status = GetTcp(server.Port(), "/status");
@@ -481,7 +302,7 @@ TEST_F(ApiTest, StartsOverAStaleSocketFileAndRestarts) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
   }
-  ApiServer server(loop_);
+  ApiServer server(loop_, info_);
   ASSERT_TRUE(server.Start("unix://" + sock));
   EXPECT_FALSE(server.Start("unix://" + sock));  // already running
   EXPECT_EQ(GetUnix(sock, "/status").status, 200u);
@@ -492,7 +313,7 @@ TEST_F(ApiTest, StartsOverAStaleSocketFileAndRestarts) {
 
 TEST_F(ApiTest, SocketFileRulesForTheApiPath) {
   const std::string sock = (root_ / "agent.sock").string();
-  ApiServer server(loop_);
+  ApiServer server(loop_, info_);
 
   // A regular file given as the path is not the server's to remove.
   test::WriteText(sock, "operator data");
@@ -511,21 +332,23 @@ TEST_F(ApiTest, SocketFileRulesForTheApiPath) {
   EXPECT_EQ(test::ReadText(sock), "replaced");
 }
 
-TEST_F(ApiTest, TheAgentsServiceStartsOnceAndStopsClean) {
+TEST_F(ApiTest, StopAndTheDestructorRemoveTheSocket) {
   const std::string sock = (root_ / "agent.sock").string();
-  ASSERT_TRUE(StartApiService(loop_, "unix://" + sock));
-  EXPECT_FALSE(StartApiService(loop_, "tcp://127.0.0.1:0"));
-  EXPECT_EQ(GetUnix(sock, "/status").status, 200u);
-  StopApiService();
+  {
+    ApiServer server(loop_, info_);
+    ASSERT_TRUE(server.Start("unix://" + sock));
+    EXPECT_EQ(GetUnix(sock, "/status").status, 200u);
+    server.Stop();
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    server.Stop();  // nothing left to stop
+    ASSERT_TRUE(server.Start("unix://" + sock));
+  }
   EXPECT_FALSE(std::filesystem::exists(sock));
-  StopApiService();  // nothing left to stop
-  EXPECT_FALSE(StartApiService(loop_, "ftp://host/"));
-  StopApiService();
 }
 
 // At the cap a new client takes the place of the session idle for longest; the others go on.
 TEST_F(ApiTest, ANewClientTakesThePlaceOfTheSessionIdleLongest) {
-  ApiServer server(loop_, {.max_sessions = 2});
+  ApiServer server(loop_, info_, {.max_sessions = 2});
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.Port());
 
@@ -550,7 +373,7 @@ TEST_F(ApiTest, ANewClientTakesThePlaceOfTheSessionIdleLongest) {
 
 // Clients that connect and send nothing, as many as the cap, keep nobody from "/status".
 TEST_F(ApiTest, IdleConnectionsDoNotDenyStatus) {
-  ApiServer server(loop_);
+  ApiServer server(loop_, info_);
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
   asio::io_context ioc;
   std::vector<asio::ip::tcp::socket> idle;
@@ -591,7 +414,7 @@ class FullDescriptorTable {
 };
 
 TEST_F(ApiTest, SurvivesAFullDescriptorTable) {
-  ApiServer server(loop_, {.accept_retry = std::chrono::milliseconds(20)});
+  ApiServer server(loop_, info_, {.accept_retry = std::chrono::milliseconds(20)});
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
   asio::io_context ioc;
   asio::ip::tcp::socket client(ioc);
@@ -606,8 +429,13 @@ TEST_F(ApiTest, SurvivesAFullDescriptorTable) {
     ASSERT_EQ(full.Errno(), EMFILE);
     client.connect({asio::ip::make_address("127.0.0.1"), server.Port()});  // waits in the backlog
     asio::write(client, asio::buffer(std::string_view("GET /status HTTP/1.1\r\nHost: x\r\n\r\n")));
-    // Several retry periods pass with the table full (reading the log needs a descriptor too).
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Several retry periods pass with the table full, unanswered (reading the log needs a
+    // descriptor too).
+    const auto unanswered = [&] {
+      pollfd answer{.fd = client.native_handle(), .events = POLLIN, .revents = 0};
+      return ::poll(&answer, 1, 0) == 0;
+    };
+    EXPECT_TRUE(test::Consistently(unanswered, std::chrono::milliseconds(150)));
   }
   logged = log.Text();
   EXPECT_NE(logged.find("Local API: cannot accept a connection, retrying every 20 ms: accept: too many open files"),
@@ -630,7 +458,7 @@ TEST_F(ApiTest, DescriptorsAreCloseOnExecAndReleasedOnStop) {
   asio::steady_timer warm_up(loop_.Context());  // the loop's own descriptors are made on first use
   const std::set<int> before = test::OpenFds();
   {
-    ApiServer server(loop_);
+    ApiServer server(loop_, info_);
     ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
     asio::io_context ioc;
     asio::ip::tcp::socket client(ioc);
@@ -648,7 +476,7 @@ TEST_F(ApiTest, DescriptorsAreCloseOnExecAndReleasedOnStop) {
 }
 
 TEST_F(ApiTest, SlowClientIsCutOffWithoutBlockingOthers) {
-  ApiServer server(loop_, {.request_deadline = std::chrono::milliseconds(300)});
+  ApiServer server(loop_, info_, {.request_deadline = std::chrono::milliseconds(300)});
   ASSERT_TRUE(server.Start("tcp://127.0.0.1:0"));
 
   asio::io_context ioc;
@@ -681,7 +509,7 @@ TEST_F(ApiTest, BadAddressesStartNothing) {
        "listen unix " + root_.string() + "/missing/api.sock: bind: no such file or directory"},
   };
   for (const auto& c : cases) {
-    ApiServer server(loop_);
+    ApiServer server(loop_, info_);
     auto started = server.Start(c.addr);
     ASSERT_FALSE(started) << c.addr;
     EXPECT_EQ(started.error().text(), c.error);

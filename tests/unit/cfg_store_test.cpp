@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -372,7 +373,9 @@ TEST_F(WatchTest, EventsWithinTheQuietPeriodGiveOneDispatch) {
   Watch(rec);
   std::chrono::steady_clock::time_point last;
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(kQuiet * 2 / 5);
+    if (i > 0) {
+      EXPECT_THAT(rec.WaitFor(1, kQuiet * 2 / 5), IsEmpty());  // still within the quiet period
+    }
     last = std::chrono::steady_clock::now();
     AppendFile(i == 1 ? private_file() : public_file(), "x/y=1\n");
   }
@@ -427,9 +430,9 @@ TEST_F(WatchTest, StoppedWatchSeesNothingAndCanBeRestarted) {
   store.StartWatch();  // the loop opens its own descriptors (epoll, timers) at first use
   store.StopWatch();
   const size_t fds = test::OpenFds().size();
-  const size_t threads = test::Threads();
+  const auto threads = test::AgentThreads();
   store.StartWatch();
-  EXPECT_EQ(test::Threads(), threads);  // the watch runs on the loop
+  EXPECT_EQ(test::AgentThreads(), threads);  // the watch runs on the loop
   store.StopWatch();
   store.StopWatch();  // stopping twice is harmless
   EXPECT_EQ(test::OpenFds().size(), fds);
@@ -452,7 +455,7 @@ TEST_F(WatchTest, StopDoesNotWaitForThePendingDispatch) {
   store.AddEventHandler(rec.Handler());
   store.StartWatch();
   AppendFile(public_file(), "x/y=1\n");
-  std::this_thread::sleep_for(50ms);  // let the watch thread take the event
+  EXPECT_THAT(rec.WaitFor(1, 50ms), IsEmpty());  // the watch takes the event and waits for quiet
   const auto start = std::chrono::steady_clock::now();
   store.StopWatch();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -464,7 +467,7 @@ TEST_F(WatchTest, HandlersMayBlockAndStopOrRestartTheWatch) {
   ConfigFile& store = Open({.quiet_period = 50ms});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  int calls = 0;
+  std::atomic<int> calls{0};
   store.AddEventHandler([&](FileEventType) {
     ++calls;
     if (calls == 1) {
@@ -479,9 +482,9 @@ TEST_F(WatchTest, HandlersMayBlockAndStopOrRestartTheWatch) {
   store.StartWatch();
 
   AppendFile(public_file(), "x/y=1\n");
-  std::this_thread::sleep_for(200ms);  // the first dispatch is now blocked in the handler
+  ASSERT_TRUE(test::Eventually([&] { return calls == 1; }));  // the first dispatch is blocked in the handler
   fs::rename(private_file(), cfg_dir() / "private.old");  // recorded meanwhile
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(test::Consistently([&] { return calls == 1; }, 200ms));
   release.set_value();
   // The blocked Modified, then the rename recorded while blocked: the first stops the watch.
   EXPECT_THAT(rec.WaitFor(2), ElementsAre("Modified", "Renamed"));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
 #include "util/chan.hpp"
 
 namespace agent::util {
@@ -20,8 +21,7 @@ TEST(Chan, RendezvousSendWaitsForReceiver) {
     EXPECT_TRUE(ch.send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(sent.load());
+  EXPECT_TRUE(test::Consistently([&] { return !sent; }, 50ms));
   EXPECT_EQ(ch.recv(), 7);
   t.join();
   EXPECT_TRUE(sent.load());
@@ -42,7 +42,7 @@ TEST(Chan, BlockedSenderRefillsBufferInOrder) {
   Chan<int> ch(1);
   ch.send(1);
   std::thread t([&] { ch.send(2); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(test::Consistently([&] { return ch.size() == 1; }, 20ms));  // the sender waits
   EXPECT_EQ(ch.recv(), 1);
   EXPECT_EQ(ch.recv(), 2);
   t.join();
@@ -50,9 +50,16 @@ TEST(Chan, BlockedSenderRefillsBufferInOrder) {
 
 TEST(Chan, CloseWakesEveryoneAndDrainsBuffer) {
   Chan<int> for_receiver, for_sender;
-  std::thread receiver([&] { EXPECT_EQ(for_receiver.recv(), std::nullopt); });
-  std::thread sender([&] { EXPECT_FALSE(for_sender.send(1)); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<int> woken{0};
+  std::thread receiver([&] {
+    EXPECT_EQ(for_receiver.recv(), std::nullopt);
+    ++woken;
+  });
+  std::thread sender([&] {
+    EXPECT_FALSE(for_sender.send(1));
+    ++woken;
+  });
+  EXPECT_TRUE(test::Consistently([&] { return woken == 0; }, 20ms));  // both wait until the close
   for_receiver.close();
   for_sender.close();
   receiver.join();
@@ -102,13 +109,15 @@ TEST(Select, SendCaseMeetsParkedReceiver) {
 TEST(Select, ClosedChannelFiresReceiveWithNoValue) {
   Chan<Empty> stop;
   Chan<int> data;
+  std::atomic<bool> fired{false};
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::Consistently([&] { return !fired; }, 20ms));  // the select waits until the close
     stop.close();
   });
   auto d = Recv(data);
   auto s = Recv(stop);
   EXPECT_EQ(Select(d, s), 1);
+  fired = true;
   EXPECT_FALSE(s.value.has_value());
   t.join();
 }
@@ -169,7 +178,7 @@ TEST(ChanStress, NoValueLostOrDuplicated) {
     });
   }
   // Close the channels while producers are still busy.
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(test::Eventually([&] { return recv_count >= 1000; }));
   for (auto& ch : chans) ch.close();
   for (auto& t : producers) t.join();
   for (auto& t : consumers) t.join();

@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "conn/conn.hpp"
 #include "conn_fakes.hpp"
+#include "info_support.hpp"
 #include "log/log.hpp"
 #include "platform/io_loop.hpp"
 #include "test_support.hpp"
@@ -41,26 +43,14 @@ TEST(Clock, DateCommandForm) {
   EXPECT_EQ(DateCommandTime(1606814560), "Tue Dec  1 09:22:40 UTC 2020");
 }
 
-// Records what the connection publishes.
-class Recorder final : public StatePublisher {
- public:
-  void UpdateConnectionInfo(const std::map<std::string, std::string>& info) override {
-    std::lock_guard lock(m_);
-    states_.push_back(info.at("state"));
+// What the connection published, in order: its states, and "activation <status>".
+std::vector<std::string> States(const agent::test::MemoryInfo& info) {
+  std::vector<std::string> states;
+  for (const auto& update : info.Updates()) {
+    states.push_back(update.member == "Activation" ? "activation " + update.info.at("status") : update.info.at("state"));
   }
-  void UpdateActivationInfo(const std::map<std::string, std::string>& info) override {
-    std::lock_guard lock(m_);
-    states_.push_back("activation " + info.at("status"));
-  }
-  std::vector<std::string> States() {
-    std::lock_guard lock(m_);
-    return states_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> states_;
-};
+  return states;
+}
 
 // The switch loop over a fake dialer, running on a thread of the test.
 class Lifecycle : public ::testing::Test {
@@ -73,7 +63,7 @@ class Lifecycle : public ::testing::Test {
     Timing timing;
     timing.retry = retry;
     timing.year = [] { return Result<int>(2026); };
-    conn_.emplace(std::make_unique<FakeDialer>(dials_), 10s, recorder_, timing);
+    conn_.emplace(std::make_unique<FakeDialer>(dials_), 10s, info_, timing);
     conn_->AfterConnect.Subscribe(connected_);
     loop_ = std::thread([this] { conn_->Start(); });
   }
@@ -95,7 +85,7 @@ class Lifecycle : public ::testing::Test {
   }
 
   test::SimRoot root_{"conn_test"};
-  Recorder recorder_;
+  agent::test::MemoryInfo info_;
   util::Chan<LinkEvent> connected_{8};
   util::Chan<std::shared_ptr<FakeAttempt>> dials_{16};
   std::optional<Conn> conn_;
@@ -118,7 +108,7 @@ TEST_F(Lifecycle, SwitchOffEndsAHangingDialAndNothingDialsAfterIt) {
   EXPECT_FALSE(NextDial(300ms));
   conn_->Shutdown();
   loop_.join();
-  for (const auto& s : recorder_.States()) EXPECT_NE(s, "connected");
+  for (const auto& s : States(info_)) EXPECT_NE(s, "connected");
 }
 
 TEST_F(Lifecycle, EventsArriveInOrderWithTheirGenerations) {
@@ -176,7 +166,7 @@ TEST_F(Lifecycle, ALinkThatBreaksAtOnceIsRedialledOnlyAfterTheRetryPeriod) {
   // A link that lived longer than the period is redialled at once.
   auto lasting = std::make_shared<FakeLink>();
   redial->Succeed(lasting);
-  std::this_thread::sleep_for(retry + 50ms);
+  EXPECT_FALSE(NextDial(retry + 50ms));  // nothing dials while it lives
   const auto broke = Clock::now();
   lasting->Close();
   ASSERT_TRUE(NextDial());
@@ -194,7 +184,7 @@ TEST_F(Lifecycle, SwitchOffWhileConnectedNeitherNotifiesNorRedials) {
   EXPECT_FALSE(NextDial(300ms));
   EXPECT_TRUE(link->IsClosed());
   EXPECT_FALSE(broken.try_recv());
-  const auto states = recorder_.States();
+  const auto states = States(info_);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "disconnected");
 }
@@ -212,7 +202,7 @@ TEST_F(Lifecycle, AnAnnouncedSwitchOffKeepsADialInFlightFromBecomingALink) {
   EXPECT_FALSE(RecvWithin(connected_, 300ms));
   EXPECT_TRUE(late->IsClosed());
   EXPECT_FALSE(NextDial(200ms)) << "redialled before the switch-off arrived";
-  for (const auto& s : recorder_.States()) EXPECT_NE(s, "connected");
+  for (const auto& s : States(info_)) EXPECT_NE(s, "connected");
 
   conn_->CloudConnect.send("disconnect");
   conn_->CloudConnect.send("connect");
@@ -233,11 +223,9 @@ TEST_F(Lifecycle, AFullReceiveQueueHoldsTheReadDeadline) {
   const std::string request = R"({"type":"GetStats","requestId":"r"})";
   for (int i = 0; i < 257; ++i) link->incoming.send(request);  // one more than the queue holds
   const auto held = [&] { return link->read_deadline.load() == Clock::time_point::max(); };
-  for (auto until = Clock::now() + 5s; !held() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(held()) << "the read deadline ran while the queue was full";
+  EXPECT_TRUE(test::Eventually(held)) << "the read deadline ran while the queue was full";
   ASSERT_TRUE(conn_->Receive.try_recv());
-  for (auto until = Clock::now() + 5s; held() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(held());
+  EXPECT_TRUE(test::Eventually([&] { return !held(); }));
   EXPECT_LE(link->read_deadline.load(), Clock::now() + 10s);
 }
 
@@ -246,17 +234,19 @@ TEST_F(Lifecycle, StopSendsGoingAwayPublishesDisconnectedAndReleasesSenders) {
   conn_->CloudConnect.send("connect");
   auto link = std::make_shared<FakeLink>();
   Connect(link);
+  std::atomic<bool> released{false};
   std::thread sender([&] {
     // Blocks until the stop (the write pump may take one record first).
     while (conn_->Send.send(msg::NewNotify("sn", msg::MessageType::DeactivateAgent, std::nullopt))) {
     }
+    released = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test::Consistently([&] { return !released; }, 50ms));
   conn_->Shutdown();
   loop_.join();
   sender.join();
   EXPECT_EQ(link->close_code.load(), 1001);
-  EXPECT_EQ(recorder_.States().back(), "disconnected");
+  EXPECT_EQ(States(info_).back(), "disconnected");
 }
 
 // A loopback port that refuses connections.
@@ -279,14 +269,16 @@ TEST_F(Lifecycle, RealDialFailuresAreRetriedWithTheReasonKept) {
   timing.retry = 50ms;
   timing.year = [] { return Result<int>(2026); };
   Conn c(NewWsDialer(loop, fmt::format("wss://127.0.0.1:{}/manager", ClosedPort()), net::MakeTlsConfig("", false)),
-         10s, recorder_, timing);
+         10s, info_, timing);
   std::thread switch_loop([&] { c.Start(); });
   c.CloudConnect.send("connect");
-  std::this_thread::sleep_for(300ms);  // several attempts
+  const auto refused = [&] { return c.DcReason().ReasonForDisconnect.find("onnection refused") != std::string::npos; };
+  EXPECT_TRUE(test::Eventually(refused));
+  EXPECT_TRUE(test::Consistently(refused, 250ms));  // through several more attempts
   auto reason = c.DcReason();
   EXPECT_NE(reason.ReasonForDisconnect.find("onnection refused"), std::string::npos) << reason.ReasonForDisconnect;
   EXPECT_FALSE(reason.TimestampDisconnect.empty());
-  EXPECT_EQ(recorder_.States().front(), "failed");
+  EXPECT_EQ(States(info_).front(), "failed");
   c.CloudConnect.send("disconnect");
   c.CloudConnect.send("disconnect");
   c.Shutdown();

@@ -9,6 +9,7 @@
 
 #include "agent/dispatcher.hpp"
 #include "conn_fakes.hpp"
+#include "info_support.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -19,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class NullPublisher final : public conn::StatePublisher {
- public:
-  void UpdateConnectionInfo(const std::map<std::string, std::string>&) override {}
-  void UpdateActivationInfo(const std::map<std::string, std::string>&) override {}
-};
 
 // A copy of the simulated device with its real configuration tool, the system service, an
 // unconnected management connection and the log captured.
@@ -39,7 +34,7 @@ class DeviceTest : public ::testing::Test {
     store_ = std::move(*store);
     system_ = sys::NewSystem("SN-1", "tenant", 1.5, 2.5, 30);
     conn_ = std::make_unique<conn::Conn>(
-        conn::NewWsDialer(loop_, "wss://127.0.0.1:1/manager", net::MakeTlsConfig("", false)), 10s, publisher_);
+        conn::NewWsDialer(loop_, "wss://127.0.0.1:1/manager", net::MakeTlsConfig("", false)), 10s, info_);
   }
 
   void TearDown() override {
@@ -54,7 +49,7 @@ class DeviceTest : public ::testing::Test {
     conn::Timing timing;
     timing.retry = 50ms;
     timing.year = [] { return Result<int>(2026); };
-    conn_ = std::make_unique<conn::Conn>(std::make_unique<conn::FakeDialer>(dials_), 10s, publisher_, timing);
+    conn_ = std::make_unique<conn::Conn>(std::make_unique<conn::FakeDialer>(dials_), 10s, info_, timing);
     conn_->AfterConnect.Subscribe(connected_);
     switch_loop_ = std::thread([c = conn_.get()] { c->Start(); });
   }
@@ -72,14 +67,14 @@ class DeviceTest : public ::testing::Test {
   // The number of times a text was logged, once it reached `at_least` or after 10 s.
   size_t Count(const std::string& text, size_t at_least) const {
     size_t n = 0;
-    for (auto until = std::chrono::steady_clock::now() + 10s * test::EmulationSlowdown();
-         std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(10ms)) {
-      const std::string all = log_.Text();
-      n = 0;
-      for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
-      if (n >= at_least) break;
-    }
+    test::Eventually(
+        [&] {
+          const std::string all = log_.Text();
+          n = 0;
+          for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+          return n >= at_least;
+        },
+        10s * test::EmulationSlowdown());
     return n;
   }
 
@@ -88,7 +83,7 @@ class DeviceTest : public ::testing::Test {
   platform::IoLoop loop_;
   std::unique_ptr<cfg::ConfigFile> store_;
   std::unique_ptr<sys::System> system_;
-  NullPublisher publisher_;
+  test::MemoryInfo info_;
   std::unique_ptr<conn::Conn> conn_;
   util::Chan<std::shared_ptr<conn::FakeAttempt>> dials_{16};
   util::Chan<conn::LinkEvent> connected_{8};
@@ -132,13 +127,7 @@ TEST_F(DeviceTest, RebootAndUsageResetRunWithoutReply) {
 }
 
 // Waits up to 10 s (longer under emulation) for a condition.
-bool WaitFor(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 10s * test::EmulationSlowdown(); !condition();
-       std::this_thread::sleep_for(5ms)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& condition) { return test::Eventually(condition, 10s * test::EmulationSlowdown()); }
 
 // The next value of a channel within 10 s, or none.
 template <class T>
@@ -151,7 +140,8 @@ std::optional<T> Next(const util::Chan<T>& c) {
 // Slow requests grow the pool up to its cap and do not hold up a quick one; beyond the cap the
 // receive channel holds requests back; spare workers end once idle.
 TEST_F(DeviceTest, ThePoolGrowsToItsCapAndShrinksWhenIdle) {
-  const size_t before = test::Threads();
+  const size_t before = test::AgentThreads().size();
+  const auto started = [&] { return test::AgentThreads().size() - before; };
   MessageDispatcher handler(*system_, conn_->Send, conn_->Receive, {.max_workers = 4, .idle = 50ms});
   const util::Chan<util::Empty> gate;  // closed to let the slow requests finish
   std::atomic<int> running{0}, peak{0}, finished{0};
@@ -167,7 +157,7 @@ TEST_F(DeviceTest, ThePoolGrowsToItsCapAndShrinksWhenIdle) {
   handler.Route(msg::MessageType::GetConfiguration, [&](msg::Message m) { quick.send(m.RequestId); });
   ASSERT_TRUE(handler.Start());
   EXPECT_TRUE(WaitFor([&] { return test::Threads("worker0") == 1; }));
-  EXPECT_EQ(test::Threads(), before + 1);
+  EXPECT_EQ(started(), 1u);
 
   for (int i = 0; i < 3; ++i) conn_->Receive.send(Request(msg::MessageType::ExecuteRemoteCommand, "slow"));
   EXPECT_TRUE(WaitFor([&] { return running == 3; }));
@@ -178,34 +168,34 @@ TEST_F(DeviceTest, ThePoolGrowsToItsCapAndShrinksWhenIdle) {
   EXPECT_TRUE(WaitFor([&] { return running == 4; }));
   // Once when the quick request took the fourth worker, once now.
   EXPECT_EQ(Count("All 4 request workers are busy: further requests wait", 2), 2u);
-  EXPECT_EQ(test::Threads(), before + 4);
+  EXPECT_EQ(started(), 4u);
   EXPECT_EQ(test::Threads("worker3"), 1u);
 
   gate.close();
   EXPECT_TRUE(WaitFor([&] { return finished == 6; }));
   EXPECT_EQ(peak, 4);
   // The spares end; one worker stays for the next request.
-  EXPECT_TRUE(WaitFor([&] { return test::Threads() == before + 1; })) << test::Threads() - before;
+  EXPECT_TRUE(WaitFor([&] { return started() == 1; })) << started();
   conn_->Receive.send(Request(msg::MessageType::GetConfiguration, "later"));
   EXPECT_EQ(Next(quick), "later");
 
   handler.Stop();
   // Under qemu-user the host thread of a joined thread leaves /proc/self/task a moment after the
   // join returns.
-  EXPECT_TRUE(WaitFor([&] { return test::Threads() == before; }));
+  EXPECT_TRUE(WaitFor([&] { return started() == 0; }));
 }
 
 // A flood of quick requests: all handled, on few threads.
 TEST_F(DeviceTest, AFloodOfRequestsIsHandledInFull) {
-  const size_t before = test::Threads();
+  const size_t before = test::AgentThreads().size();
   MessageDispatcher handler(*system_, conn_->Send, conn_->Receive, {.max_workers = 3});
   ASSERT_TRUE(handler.Start());
   for (int i = 0; i < 150; ++i) conn_->Receive.send(Request(msg::MessageType::ResetCellStats, std::to_string(i)));
-  EXPECT_LE(test::Threads(), before + 3);
+  EXPECT_LE(test::AgentThreads().size(), before + 3);
   EXPECT_EQ(Count("Handling request ResetCellStats", 150), 150u);
   EXPECT_GE(Count("Cell data usage was reset", 300), 300u);  // each is logged at two levels
   handler.Stop();
-  EXPECT_TRUE(WaitFor([&] { return test::Threads() == before; }));
+  EXPECT_TRUE(WaitFor([&] { return test::AgentThreads().size() == before; }));
 }
 
 TEST_F(DeviceTest, FollowerRegistersAfterConnectAndRunsDisconnectActionsInOrder) {
@@ -339,8 +329,7 @@ TEST_F(DeviceTest, SwitchOffSendsOneDeactivationAndForwardsDisconnect) {
   EXPECT_TRUE(Logged("Sending info to conn as: disconnect"));
   EXPECT_FALSE(store_->IsCloudConnectEnabled());
   // The switch loop obeys: the link goes, nothing more was written and nothing dials.
-  for (int i = 0; i < 200 && !link->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(link->IsClosed());
+  EXPECT_TRUE(test::Eventually([&] { return link->IsClosed(); }, 2s));
   EXPECT_EQ(link->written.try_recv(), std::nullopt);
   EXPECT_FALSE(NextDial(200ms));
 
@@ -361,7 +350,7 @@ TEST_F(DeviceTest, SwitchOffWinsOverADialInFlight) {
   store_->SetCloudConnectStatus(true);
   auto late = std::make_shared<conn::FakeLink>();
   std::thread completer([&] {  // the dial completes just after the switch-off was decided
-    for (int i = 0; i < 100 && !Logged("switch-off announced"); ++i) std::this_thread::sleep_for(10ms);
+    test::Eventually([&] { return Logged("switch-off announced"); }, 1s);
     dial->Succeed(late);
   });
   const auto start = std::chrono::steady_clock::now();

@@ -92,12 +92,7 @@ class GpsServiceTest : public ::testing::Test {
   }
   std::filesystem::path device() const { return root_ / "dev/ttyUSB1"; }
   bool WaitLog(std::string_view what, size_t count = 1, std::chrono::milliseconds timeout = 3000ms) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (Count(log_.Text(), what) < count) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test::Eventually([&] { return Count(log_.Text(), what) >= count; }, timeout);
   }
 
   test::SimRoot root_{"gps"};

@@ -162,13 +162,13 @@ TEST_F(IniFileTest, WatchAddsNoThreadAndResetLeavesNoDescriptor) {
   ASSERT_TRUE(NewIniFile(path_, loop_).has_value());  // the loop opens its own descriptors at first use
   ResetIniFilesForTesting();
   const size_t fds = test::OpenFds().size();
-  const size_t threads = test::Threads();
+  const auto threads = test::AgentThreads();
   ASSERT_TRUE(NewIniFile(path_, loop_).has_value());
-  EXPECT_EQ(test::Threads(), threads);  // the watch runs on the loop
+  EXPECT_EQ(test::AgentThreads(), threads);  // the watch runs on the loop
   EXPECT_EQ(test::OpenFds().size(), fds + 1);    // its notifier
   ResetIniFilesForTesting();
   EXPECT_EQ(test::OpenFds().size(), fds);
-  EXPECT_EQ(test::Threads(), threads);
+  EXPECT_EQ(test::AgentThreads(), threads);
 }
 
 TEST_F(IniFileTest, ReadKeyGivesDefaultForMissingOrEmpty) {

@@ -90,8 +90,7 @@ void SettleWhileAPassRuns(LazyTask& task, Gate& gate, void (LazyTask::*settle)()
     settled = true;
   });
   ASSERT_TRUE(test::Eventually([&] { return settling.load(); }));
-  std::this_thread::sleep_for(50ms);  // it must still be waiting for the blocked pass
-  EXPECT_FALSE(settled);
+  EXPECT_TRUE(test::Consistently([&] { return !settled; }, 50ms));  // it waits for the blocked pass
   gate.Release();
   settler.join();
   EXPECT_EQ(gate.Begun(), 1u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/io_loop.hpp"
+#include "test_support.hpp"
 #include "util/notifier.hpp"
 #include "util/reticker.hpp"
 #include "util/ticker.hpp"
@@ -74,8 +75,8 @@ TEST(Notifier, StuckSubscriberBlocksLaterRequests) {
     n.Subscribe(Chan<int>());
     ++returned;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(returned.load(), 0);  // the Notify waits for the stuck subscriber, the next request for it
+  // The Notify waits for the stuck subscriber, the next request for it.
+  EXPECT_TRUE(test::Consistently([&] { return returned == 0; }, 50ms));
   EXPECT_EQ(stuck.recv(), 1);     // unblocks everything
   if (!reader_first) {
     EXPECT_EQ(reader.recv(), 1);
@@ -89,8 +90,12 @@ TEST(Notifier, CloseReleasesABlockedNotifyAndLaterCalls) {
   Notifier<int> n;
   Chan<int> stuck;
   n.Subscribe(stuck);
-  std::thread blocked([&] { n.Notify(1); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> returned{false};
+  std::thread blocked([&] {
+    n.Notify(1);
+    returned = true;
+  });
+  EXPECT_TRUE(test::Consistently([&] { return !returned; }, 20ms));
   n.Close();
   blocked.join();
   n.Notify(2);  // returns at once
@@ -111,8 +116,8 @@ using RetickerTest = LoopTest;
 
 TEST_F(TickerTest, DropsTicksNobodyTakes) {
   Ticker t(loop_, 5ms);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(t.C().size(), 1u);
+  EXPECT_TRUE(test::Eventually([&] { return t.C().size() == 1; }));
+  EXPECT_TRUE(test::Consistently([&] { return t.C().size() == 1; }, 50ms));
   t.Stop();
 }
 
@@ -130,7 +135,7 @@ TEST_F(RetickerTest, RestartUsesTheNewPeriodFromTheRestart) {
   Reticker r(loop_);
   const auto t0 = Clock::now();
   r.Start(300ms);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(test::Consistently([&] { return r.C().size() == 0; }, 100ms));
   const auto restart = Clock::now();
   r.Start(600ms);
   auto tick = r.C().recv();
@@ -148,9 +153,14 @@ TEST_F(RetickerTest, StopStartAndShutdown) {
   ASSERT_TRUE(r.C().recv());
   r.Stop();
   r.Stop();
-  std::this_thread::sleep_for(40ms);
   // At most the tick that was already being handed over.
-  r.C().try_recv();
+  int late = 0;
+  EXPECT_TRUE(test::Consistently(
+      [&] {
+        late += r.C().try_recv().has_value();
+        return late <= 1;
+      },
+      40ms));
   EXPECT_EQ(r.C().try_recv(), std::nullopt);
   r.Start(20ms);
   ASSERT_TRUE(r.C().recv());
@@ -162,8 +172,7 @@ TEST_F(RetickerTest, StopStartAndShutdown) {
   r.Shutdown();  // shut down: nothing happens
   r.Stop();
   r.Start(1ms);  // nor does a start
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(r.C().try_recv(), std::nullopt);
+  EXPECT_TRUE(test::Consistently([&] { return r.C().try_recv() == std::nullopt; }, 20ms));
 }
 
 TEST_F(RetickerTest, TicksAsCallsOnTheLoopAndStopsFromItsOwnTick) {
@@ -183,7 +192,13 @@ TEST_F(RetickerTest, TicksAsCallsOnTheLoopAndStopsFromItsOwnTick) {
     std::unique_lock lock(m);
     ASSERT_TRUE(ticked.wait_for(lock, 5s, [&] { return ticks == 3; }));
   }
-  std::this_thread::sleep_for(40ms);  // eight more periods: no tick after the stop
+  // Eight more periods: no tick after the stop.
+  EXPECT_TRUE(test::Consistently(
+      [&] {
+        std::lock_guard lock(m);
+        return ticks == 3;
+      },
+      40ms));
   loop_.Call([&] { r.reset(); });
   std::lock_guard lock(m);
   EXPECT_EQ(ticks, 3);

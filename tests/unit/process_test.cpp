@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,6 +126,29 @@ TEST(Process, RunTable) {
   if (!unchecked.empty()) {
     GTEST_SKIP() << "under qemu-user, which runs posix_spawn's vfork as a fork, a failed exec shows as "
                     "exit status 127: not checked: " << unchecked;
+  }
+}
+
+// The end of a run as numbers agrees with its text; a run that did not start or was cut short has
+// none, so that nobody takes the runner's own kill for the program's end.
+TEST(Process, EndAsNumbers) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  } cases[] = {
+      {"success", {.argv = {"/bin/true"}}, 0, std::nullopt},
+      {"exit 42", {.argv = {"/bin/sh", "-c", "exit 42"}}, 42, std::nullopt},
+      {"killed", {.argv = {"/bin/sh", "-c", "kill -KILL $$"}}, std::nullopt, SIGKILL},
+      {"missing program", {.argv = {"no-such-program-xyz"}, .search_path = true}, std::nullopt, std::nullopt},
+      {"deadline", {.argv = {"/bin/sleep", "100"}, .timeout = 100ms}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finished f = platform::Run(c.cmd);
+    EXPECT_EQ(f.exit_code, c.exit_code) << StatusText(f);
+    EXPECT_EQ(f.signal, c.signal) << StatusText(f);
   }
 }
 

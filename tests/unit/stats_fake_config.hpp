@@ -77,11 +77,6 @@ class FakeConfig final : public svc::Config {
     gps_.push_back({lat, lon, date});
     cv_.notify_all();
   }
-  void HandleExecuteCommand(const msg::Message&) override {}
-  void HandleSetTime(const msg::Message&) override {}
-  void HandleKeyMessage(const msg::Message&) override {}
-  void HandleGetLogs(const msg::Message&) override {}
-  void HandleFirmwareUpgradeRequest(const msg::Message&) override {}
 
   const util::Chan<bool> activation_{1};
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "info_support.hpp"
 #include "platform/io_loop.hpp"
 #include "platform/thread.hpp"
 #include "stats/notifier.hpp"
@@ -34,8 +35,7 @@ const std::chrono::milliseconds kSecond = 100ms * test::EmulationSlowdown();
 
 // Whether the file is gone within a second (it is removed once its report was taken).
 bool GoneSoon(const std::filesystem::path& path) {
-  for (int i = 0; i < 100 && std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  return !std::filesystem::exists(path);
+  return test::Eventually([&] { return !std::filesystem::exists(path); }, 1s);
 }
 
 // The type of a record taken, Unknown when none came.
@@ -64,7 +64,7 @@ class NotifierTest : public ::testing::Test {
   void Start(NotifierTiming timing = {.first_report = 200ms, .second = kSecond, .min_frequency = 2}) {
     ConnHooks hooks{send_, &after_connect_, &after_disconnect_,
                     [] { return conn::DisconnectReason{"Tue Dec  1 09:22:40 UTC 2020", "EOF"}; }};
-    notifier_ = std::make_unique<StatsNotifier>(*system_, hooks, config_, true, links_, loop_, timing);
+    notifier_ = std::make_unique<StatsNotifier>(*system_, hooks, config_, info_, true, links_, loop_, timing);
     auto task = platform::Thread::Start("stats", [this] { notifier_->StartNotifications(); });
     ASSERT_TRUE(task.has_value());
     task_ = std::move(*task);
@@ -89,6 +89,7 @@ class NotifierTest : public ::testing::Test {
   platform::IoLoop loop_;
   std::unique_ptr<sys::System> system_;
   test::FakeConfig config_;
+  test::MemoryInfo info_{{.RemoteCommands = info::InfoMap{{"roCommandsEnabled", "true"}, {"rwCommandsEnabled", "false"}}}};
   util::Notifier<conn::LinkEvent> after_connect_, after_disconnect_;
   const util::Chan<msg::Record> send_{0};
   const util::Chan<bool> links_{0};
@@ -160,7 +161,7 @@ TEST_F(NotifierTest, ReportsAfterAConnectionWithEveryKeyFilled) {
   EXPECT_GE(d["cell"]["linkTime"].get<int64_t>(), 3600);
   EXPECT_EQ(d["cell"]["currentUsage"], 734003);
   EXPECT_EQ(d["allowTunnel"], true);
-  EXPECT_TRUE(d["deviceStates"].is_null() || d["deviceStates"].is_object());
+  EXPECT_EQ(d["deviceStates"], (nlohmann::json{{"roCommandsEnabled", "true"}, {"rwCommandsEnabled", "false"}}));
   EXPECT_GT(d["debugInfo"]["radioCrashCount"].get<int64_t>(), 0);
   EXPECT_EQ(d["lastDisConnectTime"], "Tue Dec  1 09:22:40 UTC 2020");
   EXPECT_EQ(d["lastDisConnectReason"], "EOF");
@@ -263,11 +264,11 @@ TEST_F(NotifierTest, ASlowCollectionDoesNotHoldUpTheConnectionsEvents) {
   test::WriteText(delay, "2\n");
   Start();
   auto first = Connect();
-  for (int i = 0; i < 500 && log_.Text().find("Sending init stats") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(log_.Text().find("Sending init stats"), std::string::npos);
-  std::this_thread::sleep_for(100ms);  // the usage tool is sleeping now
+  ASSERT_TRUE(test::Eventually([&] { return log_.Text().find("Sending init stats") != std::string::npos; }));
+  // The usage tool takes its delay and sleeps: it has not answered meanwhile.
+  const auto calls = root_ / "vtrl/bin/usageModify.calls";
+  const std::string answered = test::ReadText(calls);
+  EXPECT_TRUE(test::Consistently([&] { return test::ReadText(calls) == answered; }, 100ms));
   std::filesystem::remove(delay);
 
   const auto start = util::Clock::now();

@@ -122,11 +122,7 @@ TEST_F(FirmwareTest, SignedUrlInstallsAndReboots) {
   EXPECT_THAT(steps, ElementsAre(kDownloading, kMoving, kMoved, kDownloaded, kRebooting));
   EXPECT_EQ(agent::test::ReadText(Installed()), kImage);
   EXPECT_THAT(sim_.Calls("/usr/bin/wget"), ElementsAre("-O - -- https://h/fw.img?sig=abc"));
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !Rebooted() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(Rebooted());
+  EXPECT_TRUE(agent::test::Eventually([&] { return Rebooted(); }, std::chrono::seconds(10)));
   EXPECT_THAT(log_.Text(), Not(HasSubstr("progress nobody reads")));
 }
 

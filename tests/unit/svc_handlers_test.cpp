@@ -13,6 +13,7 @@
 #include "platform/io_loop.hpp"
 #include "svc/config_service.hpp"
 #include "svc/handlers.hpp"
+#include "info_support.hpp"
 #include "svc_support.hpp"
 #include "sys/system.hpp"
 
@@ -36,12 +37,17 @@ TEST(RemoteCommand, ShapesOfCmd) {
 }
 
 TEST(RemoteCommand, OnlyPingIsPermitted) {
+  // The settings cannot open programs that are in no list.
+  const agent::test::MemoryInfo all_enabled(
+      {.RemoteCommands = info::InfoMap{{"roCommandsEnabled", "true"}, {"rwCommandsEnabled", "true"}}});
+  const agent::test::MemoryInfo unreadable;
   EXPECT_EQ(getCommandType({"ping"}), CommandType::PermanentCommand);
   for (const auto& name : {"Ping", "/bin/ping", "ls", "sh", ""}) {
     EXPECT_EQ(getCommandType({name}), CommandType::NoCommand) << name;
-    EXPECT_FALSE(isRemoteCommandEnabled({name}));
+    EXPECT_FALSE(isRemoteCommandEnabled({name}, all_enabled));
   }
-  EXPECT_TRUE(isRemoteCommandEnabled({"ping", "-c", "1"}));
+  EXPECT_TRUE(isRemoteCommandEnabled({"ping", "-c", "1"}, all_enabled));
+  EXPECT_TRUE(isRemoteCommandEnabled({"ping", "-c", "1"}, unreadable));
 }
 
 class ActivationTest : public test::ConfigServiceBed {
@@ -51,23 +57,26 @@ class ActivationTest : public test::ConfigServiceBed {
     Build("", {.agent_version = "1.10.30"});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(service_->Start());
+    handlers_ = std::make_unique<Handlers>(*service_, *system_, info_, send_, HandlerOptions{});
   }
 
   msg::Message KeyMessage(json data) {
     return msg::Message{.RequestId = "r", .DeviceId = "SN-1", .Type = msg::MessageType::SetActivation,
                         .Data = std::move(data)};
   }
+
+  std::unique_ptr<Handlers> handlers_;
 };
 
 TEST_F(ActivationTest, DeactivationWritesTheStoreCallsTheHookAndKeepsTheWatch) {
   int hook_calls = 0;
   std::string seen;
-  service_->SetCloudConnectHook([&]() -> Result<void> {
+  handlers_->SetCloudConnectHook([&]() -> Result<void> {
     ++hook_calls;
     seen = (*store_->Read())["agent"]["cloudmanaged"];
     return {};
   });
-  service_->HandleKeyMessage(KeyMessage({{"activationKey", ""}, {"activationState", "NOT_ACTIVATED"}}));
+  handlers_->HandleKeyMessage(KeyMessage({{"activationKey", ""}, {"activationState", "NOT_ACTIVATED"}}));
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(seen, "false");
   auto reply = send_.try_recv();
@@ -88,11 +97,14 @@ TEST_F(ActivationTest, DeactivationWritesTheStoreCallsTheHookAndKeepsTheWatch) {
 }
 
 TEST_F(ActivationTest, ActivationWakesTheStatisticsAndNeverLogsTheKey) {
-  service_->HandleKeyMessage(KeyMessage({{"activationKey", "AK-secret-123"}, {"activationState", "ACTIVATED"}}));
+  handlers_->HandleKeyMessage(KeyMessage({{"activationKey", "AK-secret-123"}, {"activationState", "ACTIVATED"}}));
   EXPECT_EQ(service_->GetActivationInfo().try_recv(), true);
   EXPECT_THAT(log_.Text(), HasSubstr("Agent is activated triggering stats message"));
   EXPECT_THAT(log_.Text(), Not(HasSubstr("AK-secret-123")));
   EXPECT_EQ(std::get<msg::Message>(*send_.try_recv()).State, msg::MessageState::Completed);
+  using Update = agent::test::MemoryInfo::Update;
+  EXPECT_EQ(info_.Updates(),
+            (std::vector<Update>{{"Activation", {{"key", "AK-secret-123"}, {"status", "ACTIVATED"}}}}));
 }
 
 }  // namespace

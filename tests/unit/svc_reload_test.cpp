@@ -166,11 +166,12 @@ TEST_F(ReloadRun, AgentRestartIsDetachedAndOutlivesTheStop) {
   ASSERT_TRUE(reloader_.doReload(Reload::Agent));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   std::vector<std::pair<pid_t, pid_t>> children;
-  for (auto until = start + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
-    children = OurChildren();
-    if (!children.empty() && sim_.Calls(std::string(paths::kInitAgent)).size() == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  agent::test::Eventually(
+      [&] {
+        children = OurChildren();
+        return !children.empty() && sim_.Calls(std::string(paths::kInitAgent)).size() == 1;
+      },
+      std::chrono::seconds(10));
   ASSERT_EQ(children.size(), 1u);
   const auto [pid, session] = children.front();
   EXPECT_EQ(session, pid);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cfg/config_file.hpp"
+#include "info_support.hpp"
 #include "platform/io_loop.hpp"
 #include "svc/config_service.hpp"
 #include "sys/system.hpp"
@@ -76,6 +77,7 @@ class ConfigServiceBed : public ::testing::Test {
   std::unique_ptr<cfg::ConfigFile> store_;
   std::unique_ptr<sys::System> system_;
   util::Chan<msg::Record> send_{64};
+  agent::test::MemoryInfo info_;
   std::unique_ptr<ConfigService> service_;
 };
 

@@ -326,15 +326,15 @@ TEST_F(SystemTest, OneRebootAtATime) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(failed, 0);
-  for (int i = 0; i < 200 && lines() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // any further script would have written by now
-  EXPECT_EQ(lines(), 1);
+  EXPECT_TRUE(test::Eventually([&] { return lines() > 0; }, std::chrono::seconds(2)));
+  // Any further script would have written by now.
+  EXPECT_TRUE(test::Consistently([&] { return lines() == 1; }, std::chrono::milliseconds(300)));
   EXPECT_THAT(logs.Text(), HasSubstr("Reboot already in progress, not starting another"));
 
   auto again = NewSystem("SN1", "t", 0, 0, 10, std::chrono::milliseconds(0));
   ASSERT_TRUE(again->Reboot().has_value());
   ASSERT_TRUE(again->Reboot().has_value());
-  for (int i = 0; i < 200 && lines() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::Eventually([&] { return lines() >= 3; }, std::chrono::seconds(2)));
   EXPECT_EQ(lines(), 3);
 }
 
@@ -384,13 +384,13 @@ TEST_F(SystemTest, InterfaceStateGivesAnUnbufferedQueueAndStopsWithTheSystem) {
   ASSERT_TRUE(loop.Start());
   NewSystem("SN1", "t", 0, 0, 10)->InterfaceState(loop);  // the loop opens its own descriptors at first use
   const size_t fds = test::OpenFds().size();
-  const size_t threads = test::Threads();
+  const auto threads = test::AgentThreads();
   auto s = NewSystem("SN1", "t", 0, 0, 10);
   util::Chan<bool> first = s->InterfaceState(loop);
   util::Chan<bool> second = s->InterfaceState(loop);
   EXPECT_EQ(first.capacity(), 0u);
   EXPECT_FALSE(first == second);  // every call opens a further monitor with its own queue
-  EXPECT_EQ(test::Threads(), threads);  // the monitors run on the loop
+  EXPECT_EQ(test::AgentThreads(), threads);  // the monitors run on the loop
   s.reset();  // stops the monitors and closes their sockets
   EXPECT_EQ(test::OpenFds().size(), fds);
 }
@@ -683,7 +683,17 @@ TEST(LinkMonitorTest, ReportsLinkChangesInANetworkNamespace) {
 
   // The namespace belongs to a thread of its own; the monitor's socket, opened there, stays in it.
   LogCapture logs;
-  std::thread ns([] {
+  // The monitor logs every change it takes, before it hands the change over.
+  const auto taken = [&] {
+    const std::string text = logs.Text();
+    size_t n = 0;
+    for (auto at = text.find("Interface state changed"); at != std::string::npos;
+         at = text.find("Interface state changed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::thread ns([&] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     platform::IoLoop loop;
     ASSERT_TRUE(loop.Start());
@@ -696,12 +706,14 @@ TEST(LinkMonitorTest, ReportsLinkChangesInANetworkNamespace) {
     SetLoopbackUp(false);
     EXPECT_EQ(NextChange(changes), std::optional<bool>(true));
     // Changes made while nobody reads wait for the consumer instead of being lost.
+    size_t before = taken();
     SetLoopbackUp(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(test::Eventually([&] { return taken() > before; }));
     EXPECT_EQ(NextChange(changes), std::optional<bool>(true));
     // Nobody takes the next change: stopping must not wait for a receiver.
+    before = taken();
     SetLoopbackUp(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(test::Eventually([&] { return taken() > before; }));
     monitor->reset();
   });
   ns.join();

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -91,14 +92,28 @@ inline std::set<int> OpenFds(bool inheritable = false) {
   return fds;
 }
 
-// The threads of this process; with a `name`, only those of that name.
-inline size_t Threads(std::string_view name = {}) {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    n += name.empty() || ReadText(task.path() / "comm") == std::string(name) + "\n";
-  }
-  return n;
+// The name of a thread of this process, as /proc/self/task/<tid>/comm has it.
+inline std::string ThreadName(const std::filesystem::path& task) {
+  std::string name = ReadText(task / "comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
 }
+
+// The names of the threads the code under test started, one entry per thread. The agent's thread
+// helper names every thread before it hands it over; the test's own threads and those of a
+// sanitizer or an emulator keep the name of the process's first thread and are left out.
+inline std::multiset<std::string> AgentThreads() {
+  const std::string first = ThreadName(std::filesystem::path("/proc/self/task") / std::to_string(::getpid()));
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    // A thread that ended meanwhile has no name left to read.
+    if (std::string name = ThreadName(task.path()); !name.empty() && name != first) names.insert(std::move(name));
+  }
+  return names;
+}
+
+// The threads of this process named `name`.
+inline size_t Threads(std::string_view name) { return AgentThreads().count(std::string(name)); }
 
 // Points the logger at an in-memory file for as long as it lives; the logger is reset afterwards.
 class LogCapture {
@@ -125,6 +140,17 @@ bool Eventually(Predicate&& condition, std::chrono::milliseconds timeout = std::
   for (const auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
     if (condition()) return true;
+  }
+  return condition();
+}
+
+// Whether the condition holds all through the duration, checked every few milliseconds: for what
+// must not happen within a time. False at the first check that fails, without waiting further.
+template <class Predicate>
+bool Consistently(Predicate&& condition, std::chrono::milliseconds duration) {
+  for (const auto until = std::chrono::steady_clock::now() + duration; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (!condition()) return false;
   }
   return condition();
 }

@@ -80,5 +80,14 @@ TEST(Url, HostPortAndIpLiterals) {
   }
 }
 
+// A query value cannot end itself or add a parameter: everything but the unreserved bytes is
+// percent-encoded, multi-byte characters byte by byte.
+TEST(Url, QueryEscape) {
+  EXPECT_EQ(QueryEscape("SN-0001_a.b~"), "SN-0001_a.b~");
+  EXPECT_EQ(QueryEscape("a&streamId=x#y z/?%"), "a%26streamId%3Dx%23y%20z%2F%3F%25");
+  EXPECT_EQ(QueryEscape("\xc3\xa9\n"), "%C3%A9%0A");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
 }  // namespace
 }  // namespace agent::platform

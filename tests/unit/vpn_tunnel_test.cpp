@@ -312,7 +312,7 @@ struct HandlerFixture {
           if (!with_bridge) return Fail("Tunnel bridge is not ready");
           return owned;
         },
-        [this](const api::InfoMap& info) {
+        [this](const info::InfoMap& info) {
           std::lock_guard lock(m);
           infos.push_back(info.at("tunnelOpState"));
         },
@@ -407,8 +407,7 @@ TEST(TunnelHandler, CloseAllWaitsForALongOpeningAndStopReleasesWaiters) {
     taken = true;
   });
   ASSERT_TRUE(closer);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(taken);  // the opening still runs
+  EXPECT_TRUE(test::Consistently([&] { return !taken; }, 50ms));  // the opening still runs
   f.bridge->Release();
   EXPECT_EQ(f.Reply().State, msg::MessageState::Completed);
   closer->Join();
@@ -437,9 +436,7 @@ TEST(TunnelHandler, NoThreadWhileIdleAndEveryRequestAnsweredUnderLoad) {
   for (int i = 0; i < kSenders * kEach; ++i) EXPECT_EQ(f.Reply().State, msg::MessageState::Completed);
   for (auto& t : senders) t.Join();
   // Once everything is served the task ends by itself; the next request starts it again.
-  const auto until = Clock::now() + 5s;
-  while (test::Threads("tunnel") != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(test::Threads("tunnel"), 0u);
+  EXPECT_TRUE(test::Eventually([] { return test::Threads("tunnel") == 0; }));
   f.handler->CloseAll();
   f.handler->Stop();  // waits for the close-all it took
   EXPECT_EQ(f.bridge->Calls().size(), static_cast<size_t>(kSenders * kEach + kSenders * 3 + 1));

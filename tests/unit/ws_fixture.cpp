@@ -1,6 +1,7 @@
 #include "ws_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -126,6 +127,7 @@ struct WsServer::Session::Impl {
   std::deque<Message> messages;
   std::deque<std::string> controls;
   std::optional<uint16_t> ended;
+  std::optional<std::string> close_frame;
 
   void Push(auto&& fn) {
     std::lock_guard lock(m);
@@ -153,7 +155,11 @@ void WsServer::Session::Start(bool handshake) {
   s.ws.read_message_max(64 * 1024 * 1024);
   s.ws.auto_fragment(false);
   s.ws.control_callback([&s](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::close) return;
+    if (kind == websocket::frame_type::close) {
+      const uint16_t code = s.ws.reason().code;
+      s.Push([&] { s.close_frame = code == websocket::close_code::none ? "" : std::to_string(code); });
+      return;
+    }
     std::string event = (kind == websocket::frame_type::ping ? "ping:" : "pong:") + std::string(payload);
     s.Push([&] { s.controls.push_back(std::move(event)); });
   });
@@ -242,7 +248,12 @@ bool WsServer::Session::Ping(const std::string& payload, std::chrono::millisecon
 
 void WsServer::Session::Close(uint16_t code) {
   net::post(impl_->server->ioc_, [self = shared_from_this(), code] {
-    self->impl_->ws.async_close(websocket::close_reason(code), [self](beast::error_code) {});
+    self->impl_->ws.async_close(websocket::close_reason(code), [self](beast::error_code ec) {
+      // The client's answer, when this side's close read it (the reader sees it otherwise).
+      Impl& s = *self->impl_;
+      const uint16_t answer = s.ws.reason().code;
+      if (!ec) s.Push([&] { s.close_frame = answer == websocket::close_code::none ? "" : std::to_string(answer); });
+    });
   });
 }
 
@@ -275,6 +286,13 @@ std::optional<uint16_t> WsServer::Session::Ended(std::chrono::milliseconds timeo
   return s.ended;
 }
 
+std::optional<std::string> WsServer::Session::CloseFrame(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.m);
+  s.WaitFor(timeout, lock, [&] { return s.close_frame.has_value(); });
+  return s.close_frame;
+}
+
 const std::string& WsServer::Session::ServerName() const { return impl_->server_name; }
 
 void WsServer::Session::StopReading() {
@@ -292,7 +310,7 @@ void WsServer::Session::Drop() {
 // --- Server ---
 
 WsServer::WsServer(Options options)
-    : options_(std::move(options)), tls_(net::ssl::context::tls_server), acceptor_(ioc_) {
+    : options_(std::move(options)), tls_(net::ssl::context::tls_server), acceptor_(ioc_), unix_acceptor_(ioc_) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key key(EVP_EC_gen("P-256"));
   Check(ca_key && key, "EVP_EC_gen");
@@ -313,6 +331,13 @@ WsServer::WsServer(Options options)
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
   DoAccept();
+  if (!options_.unix_path.empty()) {
+    ::unlink(options_.unix_path.c_str());
+    unix_acceptor_.open();
+    unix_acceptor_.bind(net::local::stream_protocol::endpoint(options_.unix_path));
+    unix_acceptor_.listen();
+    DoAcceptUnix();
+  }
   auto thread = platform::Thread::Start("wsfix", [this] { ioc_.run(); }, 2 * 1024 * 1024);
   if (!thread) throw std::runtime_error(thread.error().text());
   thread_ = std::move(*thread);
@@ -322,6 +347,7 @@ WsServer::~WsServer() {
   net::post(ioc_, [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    unix_acceptor_.close(ignored);
     std::lock_guard lock(m_);
     for (auto& s : all_) beast::get_lowest_layer(s->impl_->ws).socket().close(ignored);
   });
@@ -390,16 +416,32 @@ void WsServer::WriteFragmented(const std::string& data, size_t fragment) {
   while (!ec) stream.read_some(net::buffer(sink), ec);
 }
 
+void WsServer::AddSession(tcp::socket socket) {
+  auto session = std::make_shared<Session>(std::make_unique<Session::Impl>(this, std::move(socket)));
+  {
+    std::lock_guard lock(m_);
+    all_.push_back(session);
+  }
+  session->Start(!options_.stall_handshake);
+}
+
 void WsServer::DoAccept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed
-    auto session = std::make_shared<Session>(std::make_unique<Session::Impl>(this, std::move(socket)));
-    {
-      std::lock_guard lock(m_);
-      all_.push_back(session);
-    }
-    session->Start(!options_.stall_handshake);
+    AddSession(std::move(socket));
     DoAccept();
+  });
+}
+
+// A unix connection runs the same sessions: its descriptor serves a TCP socket object as well.
+void WsServer::DoAcceptUnix() {
+  unix_acceptor_.async_accept([this](beast::error_code ec, net::local::stream_protocol::socket socket) {
+    if (ec) return;  // closed
+    tcp::socket as_tcp(ioc_);
+    const int fd = socket.release(ec);
+    if (!ec) as_tcp.assign(tcp::v4(), fd, ec);
+    if (!ec) AddSession(std::move(as_tcp));
+    DoAcceptUnix();
   });
 }
 

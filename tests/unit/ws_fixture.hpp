@@ -16,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "platform/thread.hpp"
@@ -34,6 +35,8 @@ class WsServer {
     // SO_RCVBUF and SO_SNDBUF of accepted sockets when not 0, so that a client's writes block
     // soon once the session stops reading.
     int socket_buffer = 0;
+    // When set, the server also listens on a unix socket at this path (TLS and WebSocket as on TCP).
+    std::string unix_path;
   };
 
   struct Message {
@@ -69,6 +72,8 @@ class WsServer {
   friend class Session;
 
   void DoAccept();
+  void DoAcceptUnix();
+  void AddSession(boost::asio::ip::tcp::socket socket);
 
   Options options_;
   std::string ca_pem_;
@@ -76,6 +81,7 @@ class WsServer {
   boost::asio::io_context ioc_{1};
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::local::stream_protocol::acceptor unix_acceptor_;
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -111,6 +117,9 @@ class WsServer::Session : public std::enable_shared_from_this<WsServer::Session>
   // Waits for the end of the connection as the server reads it: the close code the client sent
   // (0 for a connection that ended without a close frame); nullopt when it has not ended in time.
   std::optional<uint16_t> Ended(std::chrono::milliseconds timeout = 5s);
+  // The close frame the client sent: its code in decimal, "" for a close frame without a code;
+  // nullopt when none came in time.
+  std::optional<std::string> CloseFrame(std::chrono::milliseconds timeout = 5s);
 
   // The server name the client asked for in the TLS handshake (SNI), "" for none.
   const std::string& ServerName() const;

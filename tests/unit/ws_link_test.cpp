@@ -34,6 +34,8 @@ class Background {
     thread_ = platform::Thread::Start("bg", [this, fn = std::move(fn)] { promise_.set_value(fn()); }).value();
   }
   ~Background() { thread_.Join(); }
+  // Whether the result is there.
+  bool Ready() const { return future_.wait_for(0s) == std::future_status::ready; }
   // The result, or nullopt when it is not there within the timeout.
   std::optional<T> Wait(std::chrono::milliseconds timeout = 5s) {
     if (future_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
@@ -182,14 +184,17 @@ TEST_F(WsLinkTest, ReadDeadline) {
   target = dialed2->link.get();
   dialed2->link->SetReadDeadline(In(kWindow));
   start = Clock::now();
+  std::atomic<bool> read_back{false};
   Background<bool> service([&] {
     for (int i = 0; i < 7; ++i) {
-      std::this_thread::sleep_for(100ms);
+      // The read stays blocked until the last ping.
+      if (!test::Consistently([&] { return !read_back; }, 100ms)) return false;
       if (!session2->Ping("keepalive")) return false;
     }
     return session2->Send("still here");
   });
   frame = dialed2->link->Read();
+  read_back = true;
   ASSERT_TRUE(frame) << frame.error().text() << " after " << Since(start).count() << " ms";
   EXPECT_EQ(frame->data, "still here");
   EXPECT_GE(Since(start), 600ms);
@@ -241,7 +246,7 @@ TEST_F(WsLinkTest, PeerEndingTheConnectionFailsTheRead) {
     ASSERT_TRUE(session);
     Link& link = *dialed->link;
     Background<Result<Frame>> reader([&] { return link.Read(); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::Consistently([&] { return !reader.Ready(); }, 50ms));
     c.end(*session);
     auto frame = reader.Wait(3s);
     ASSERT_TRUE(frame) << "Read still blocked";
@@ -260,7 +265,7 @@ TEST_F(WsLinkTest, CloseWakesABlockedRead) {
   ASSERT_TRUE(session);
   Link& link = *dialed->link;
   Background<Result<Frame>> reader([&] { return link.Read(); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(test::Consistently([&] { return !reader.Ready(); }, 100ms));
   auto start = Clock::now();
   link.Close();
   auto frame = reader.Wait(3s);
@@ -345,9 +350,7 @@ TEST_F(WsLinkTest, TheConnectHookComesBeforeTheLookup) {
 }
 
 TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
-  // Some sanitizers start a thread of their own with the first thread; it is started here first.
-  std::thread([] {}).join();
-  const size_t before = test::Threads();
+  const auto before = test::AgentThreads();
   for (int round = 0; round < 10; ++round) {
     platform::IoLoop loop;
     ASSERT_TRUE(loop.Start());
@@ -357,11 +360,9 @@ TEST(WsLinkLookup, ALookupThatOutlivesItsLoopTouchesNothingOfIt) {
     ASSERT_FALSE(dialed);
     loop.Stop();
   }
-  // The lookups end after their loops; the sanitizers see whatever they touch. A lookup thread
-  // names itself once it runs, so all threads are counted too: one not yet named is still waited
-  // for. An emulator may end threads of its own meanwhile, so the count may fall below before.
-  const auto ended = [&] { return test::Threads() <= before && test::Threads("dns") == 0; };
-  EXPECT_TRUE(test::Eventually(ended, 10s)) << test::Threads() << " threads, " << before << " before";
+  // The lookups end after their loops; the sanitizers see whatever they touch.
+  EXPECT_TRUE(test::Eventually([&] { return test::AgentThreads() == before; }, 10s))
+      << test::Threads("dns") << " lookups left";
 }
 
 TEST_F(WsLinkTest, CancelAfterTheDialLeavesTheLink) {
