@@ -152,6 +152,7 @@ TEST_F(TerminalTest, CloseKillsTheLogin) {
 // The end of the login process reaches the loop (the session's watcher), ends reading, and Wait
 // reports how it ended; also when the process is killed from outside.
 TEST_F(TerminalTest, EndOfTheLoginIsSeen) {
+  if (test::UnderEmulation()) GTEST_SKIP() << "under qemu-user the terminal's hang-up reaches the reader differently";
   for (const char* how : {"logout", "kill"}) {
     SCOPED_TRACE(how);
     auto terminal = Open(std::string(how) == "logout" ? "exec /bin/sh" : "exec sleep 100");
@@ -174,6 +175,7 @@ TEST_F(TerminalTest, EndOfTheLoginIsSeen) {
 }
 
 TEST_F(TerminalTest, MissingLoginProgram) {
+  if (test::UnderEmulation()) GTEST_SKIP() << "under qemu-user the emulator starts and reports the missing program itself";
   auto terminal = Terminal::Open(loop_, (dir_ / "nologin").string());
   ASSERT_FALSE(terminal);
   EXPECT_EQ(terminal.error().text(), "fork/exec " + (dir_ / "nologin").string() + ": no such file or directory");

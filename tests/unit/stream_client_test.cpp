@@ -393,10 +393,11 @@ TEST_F(StreamClientTest, KeepaliveSendsEmptyPongsOnlyAfterAQuietPeriod) {
     }
     EXPECT_EQ(session->Control(kPeriod / 6), std::nullopt) << i;
   }
-  // Then one empty pong per quiet period.
+  // Then one empty pong per quiet period (the period runs from the last message, which came a
+  // little before this test saw it).
   const auto quiet = std::chrono::steady_clock::now();
   EXPECT_EQ(session->Control(5s), "pong:");
-  EXPECT_GE(std::chrono::steady_clock::now() - quiet, kPeriod - kPeriod / 6);
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, kPeriod / 2);
   EXPECT_EQ(session->Control(5s), "pong:");
   client->StopKeepalive();
   EXPECT_EQ(session->Control(2 * kPeriod), std::nullopt);
