@@ -6,12 +6,11 @@ session timers, and hostile peers. Every Avro message is read and written by pyt
 import gzip
 import io
 import os
-import pathlib
 import zipfile
 
 import pytest
 
-from conftest import SERIAL, set_config, wait_until
+from conftest import SERIAL, set_config, thread_names, wait_until
 from svc_requests import connected_agent, request
 
 FILES = "/files"
@@ -45,14 +44,7 @@ def agent_fds(process):
 
 
 def agent_threads(process, name):
-    tasks = pathlib.Path(f"/proc/{process.proc.pid}/task")
-    count = 0
-    for task in tasks.iterdir():
-        try:
-            count += (task / "comm").read_text().strip() == name
-        except FileNotFoundError:
-            pass
-    return count
+    return sum(n == name for n in thread_names(process.proc.pid).values())
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from conftest import SERIAL, wait_until
+from conftest import SERIAL, thread_names, wait_until
 from svc_requests import connected_agent, request
 
 STARTED = "tmp/login.started"   # what the stand-in login records, in the simulated tree
@@ -75,8 +75,7 @@ def agent_counts(process):
     """The agent's open descriptors, and its threads other than the request workers (whose
     pool grows with a flood of requests and shrinks when idle)."""
     pid = process.proc.pid
-    threads = [pathlib.Path(f"/proc/{pid}/task/{t}/comm").read_text().strip()
-               for t in os.listdir(f"/proc/{pid}/task")]
+    threads = thread_names(pid).values()
     return len(os.listdir(f"/proc/{pid}/fd")), sum(1 for name in threads if not name.startswith("worker"))
 
 
