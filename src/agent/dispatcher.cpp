@@ -122,55 +122,6 @@ void MessageDispatcher::Register(const conn::LinkEvent& link) {
   if (util::Select(sent, gone) != 0) LOG_WARNINGF("Registration of device {} dropped: the link is gone", serial);
 }
 
-Follower::~Follower() {
-  {
-    std::lock_guard lock(m_);
-    pending_.clear();
-  }
-  task_.Stop();
-}
-
-void Follower::OnDisconnect(std::function<void()> action) { on_disconnect_.push_back(std::move(action)); }
-
-void Follower::Connected(const conn::LinkEvent& link) { enqueue(link); }
-
-void Follower::Disconnected() { enqueue(std::nullopt); }
-
-void Follower::enqueue(Duty duty) {
-  {
-    std::lock_guard lock(m_);
-    // A newer event means every link registered so far has broken: those registrations are
-    // pointless now (and would give up at once).
-    std::erase_if(pending_, [](const Duty& d) { return d.has_value(); });
-    if (duty || pending_.empty()) pending_.push_back(std::move(duty));
-  }
-  if (auto woken = task_.Wake(); !woken) {
-    LOG_ERRORF("Failed to start the link duties task, running them on the follower: {}", woken.error());
-    pass();
-  }
-}
-
-void Follower::pass() {
-  for (;;) {
-    Duty duty;
-    {
-      std::lock_guard lock(m_);
-      if (pending_.empty()) return;
-      duty = std::move(pending_.front());
-      pending_.pop_front();
-    }
-    run(std::move(duty));
-  }
-}
-
-void Follower::run(Duty duty) {
-  if (duty) {
-    handler_.Register(*duty);
-  } else {
-    for (auto& action : on_disconnect_) action();
-  }
-}
-
 CloudConnectSwitch::CloudConnectSwitch(cfg::ConfigFile& store, sys::System& system, conn::Conn& conn, SwitchTiming timing)
     : store_(store), system_(system), conn_(conn), timing_(timing) {}
 

@@ -1,9 +1,8 @@
-// The request dispatcher, the connect/disconnect follower and the cloud-connect switch: the
-// small pieces between the management connection and the parts that do the work.
+// The request dispatcher and the cloud-connect switch: small pieces between the management
+// connection and the parts that do the work (the link follower is in follower.hpp).
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -16,7 +15,6 @@
 #include "conn/conn.hpp"
 #include "msg/message.hpp"
 #include "sys/system.hpp"
-#include "platform/lazy_task.hpp"
 #include "platform/thread.hpp"
 #include "util/chan.hpp"
 
@@ -84,43 +82,6 @@ class MessageDispatcher final : public MessageHandler {
   size_t idle_ = 0;            // workers waiting for a request
   bool spawn_fault_logged_ = false;
   bool busy_logged_ = false;  // until a worker is free again
-};
-
-// The connect/disconnect follower's duties: register after every connection; after every break
-// run the disconnect actions (close every tunnel, kill every shell session). The task that
-// follows the connection's events (the statistics notifier's) hands them over here and goes
-// straight back to the events, so that neither a registration nor a close-all waiting behind a
-// tunnel operation holds up the connection. The duties run one at a time, in the order of the
-// events, on a task of their own ("linkduties") that exists only while there are some. Duties
-// that a later event makes pointless are dropped: the registration of a link that has broken
-// since, and a second close-all in a row.
-class Follower {
- public:
-  explicit Follower(MessageHandler& handler) : handler_(handler) {}
-  // Waits for the duty in progress.
-  ~Follower();
-  Follower(const Follower&) = delete;
-  Follower& operator=(const Follower&) = delete;
-
-  // Wiring at start-up, before the events flow.
-  void OnDisconnect(std::function<void()> action);
-  void Connected(const conn::LinkEvent& link);
-  void Disconnected();
-
- private:
-  // A registration for the link, or (none) the disconnect actions.
-  using Duty = std::optional<conn::LinkEvent>;
-
-  void enqueue(Duty duty);
-  void run(Duty duty);
-  void pass();
-
-  MessageHandler& handler_;
-  std::vector<std::function<void()>> on_disconnect_;
-
-  std::mutex m_;
-  std::deque<Duty> pending_;  // at most a close-all and a registration
-  platform::LazyTask task_{"linkduties", [this] { pass(); }};
 };
 
 struct SwitchTiming {

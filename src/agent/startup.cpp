@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "agent/dispatcher.hpp"
+#include "agent/follower.hpp"
 #include "agent/options.hpp"
 #include "agent/settings.hpp"
 #include "agent/timings.hpp"
@@ -352,18 +353,9 @@ std::unique_ptr<gps::Service> StartGps(bool wanted, svc::Config& config, platfor
   return receiver;
 }
 
-// The connection's events as the statistics notifier's task takes them: connections and breaks
-// go to the follower as well.
-stats::ConnHooks FollowerHooks(conn::Conn& connection, Follower& follower) {
-  stats::ConnHooks hooks = stats::HooksOf(connection);
-  hooks.on_connect = [&follower](const conn::LinkEvent& link) { follower.Connected(link); };
-  hooks.on_disconnect = [&follower] { follower.Disconnected(); };
-  return hooks;
-}
-
 // 14-21. The management connection and the services behind it, made in this order. The
-// dispatcher is made here already (it starts at step 26): the follower registers through it,
-// and the statistics notifier's task (started at step 28) drives the follower.
+// dispatcher is made here already (it starts at step 26): the link follower registers through
+// it and tells the statistics notifier of every link; it follows the connection from step 28.
 struct Services {
   Services(const Options& opts, const VersionInfo& version, const TestTimings& timings, Runtime& runtime,
            info::InfoPort& info, const TlsAndStore& basis, const IniFile& settings)
@@ -382,9 +374,9 @@ struct Services {
                                      .test_pause = timings.vpn_pause},
                                     connection.Send, info)),
         dispatcher(*system, connection.Send, connection.Receive),
-        follower(dispatcher),
-        statistics(*system, FollowerHooks(connection, follower), *config, info, tunnels->Allowed(),
-                   system->InterfaceState(runtime.loop), runtime.loop, StatsTimingFor(timings)) {
+        statistics(*system, stats::HooksOf(connection), *config, info, tunnels->Allowed(),
+                   system->InterfaceState(runtime.loop), runtime.loop, StatsTimingFor(timings)),
+        follower(dispatcher, statistics) {
     follower.OnDisconnect([this] { tunnels->CloseAll(); });
   }
 
@@ -397,8 +389,8 @@ struct Services {
   std::unique_ptr<gps::Service> gps_receiver; // 18
   std::unique_ptr<vpn::Tunnels> tunnels;      // 19-20: the VPN bridge and the tunnel request handler
   MessageDispatcher dispatcher;
-  Follower follower;
   stats::StatsNotifier statistics;            // 21; its task starts at step 28
+  LinkFollower follower;                      // follows the connection from step 28
 };
 
 // 22-25. The streams: endpoints beside the management URL, for file retrieval ("/files") and
@@ -474,15 +466,17 @@ void InstallCloudSwitch(CloudConnectSwitch& cloud_switch, svc::Handlers& handler
   handlers.SetCloudConnectHook([&cloud_switch] { return cloud_switch.verify(); });
 }
 
-// 28-29. The follower's task (it registers after every connection, runs the disconnect actions
-// after every break and reports the statistics of the current connection), then the switch loop
-// on this thread until a stop signal; then the graceful stop, in its order.
+// 28-29. The statistics notifier's task (it reports the statistics of the current link) and the
+// link follower (it registers after every connection and runs the disconnect actions after every
+// break), then the switch loop on this thread until a stop signal; then the graceful stop, in its
+// order.
 int Run(Runtime& runtime, Services& services, Streams& streams, api::ApiServer& local_api, cfg::ConfigFile& store) {
-  auto follower_task = platform::Thread::Start("follower", [&] { services.statistics.StartNotifications(); });
-  if (!follower_task) {
-    LOG_ERRORF("Failed to start the connection follower: {}", follower_task.error());
+  auto stats_task = platform::Thread::Start("stats", [&] { services.statistics.StartNotifications(); });
+  if (!stats_task) {
+    LOG_ERRORF("Failed to start the statistics notifier: {}", stats_task.error());
     return 1;
   }
+  services.follower.Follow(services.connection.AfterConnect, services.connection.AfterDisconnect);
 
   runtime.stop.Running();
   services.connection.Start();
@@ -490,8 +484,9 @@ int Run(Runtime& runtime, Services& services, Streams& streams, api::ApiServer& 
   // The link is closed and "disconnected" published; now the rest.
   services.tunnels->Stop();  // releases a close-all that the follower waits on
   streams.shell.Stop();     // and a kill-all
+  services.follower.Stop();
   services.statistics.Stop();
-  follower_task->Join();
+  stats_task->Join();
   platform::EndChildren();
   if (services.gps_receiver) services.gps_receiver->Stop();
   services.config->Stop();  // releases a handler waiting on the activation queue

@@ -55,6 +55,15 @@ struct LinkEvent {
   util::Chan<util::Empty> gone;
 };
 
+// A part told of the links in their order: one came up (after-connect), the last one broke
+// (after-disconnect). Both calls return at once.
+class LinkReporter {
+ public:
+  virtual ~LinkReporter() = default;
+  virtual void LinkStarted(const LinkEvent& link) = 0;
+  virtual void LinkEnded() = 0;
+};
+
 // Starts dials; WsDialer below in the agent, fakes in tests.
 class Dialer {
  public:

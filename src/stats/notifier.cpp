@@ -43,7 +43,7 @@ int64_t GetStatsFrequency(svc::Config& config, int64_t min) {
 }
 
 ConnHooks HooksOf(conn::Conn& conn) {
-  return {conn.Send, &conn.AfterConnect, &conn.AfterDisconnect, [&conn] { return conn.DcReason(); }};
+  return {conn.Send, [&conn] { return conn.DcReason(); }};
 }
 
 struct StatsNotifier::Loop {
@@ -63,17 +63,27 @@ StatsNotifier::StatsNotifier(sys::System& system, ConnHooks conn, svc::Config& c
       can_setup_tunnel_(can_setup_tunnel),
       interface_state_(std::move(interface_state)),
       loop_(loop),
-      timing_(timing) {
-  // Subscribed from the start, so that no connection made before the task runs is missed.
-  conn_.after_connect->Subscribe(connected_);
-  conn_.after_disconnect->Subscribe(disconnected_);
-}
+      timing_(timing) {}
 
 StatsNotifier::~StatsNotifier() {
   collector_.Stop();  // a collection still running when the task ended
-  conn_.after_connect->Unsubscribe(connected_);
-  conn_.after_disconnect->Unsubscribe(disconnected_);
   endLoop();
+}
+
+void StatsNotifier::LinkStarted(const conn::LinkEvent& link) {
+  {
+    std::lock_guard lock(news_m_);
+    news_.emplace_back(link);
+  }
+  (void)news_ready_.try_send({});  // a wake already waiting covers this news too
+}
+
+void StatsNotifier::LinkEnded() {
+  {
+    std::lock_guard lock(news_m_);
+    news_.emplace_back(std::nullopt);
+  }
+  (void)news_ready_.try_send({});
 }
 
 void StatsNotifier::Stop() { shutdown_.close(); }
@@ -89,12 +99,10 @@ void StatsNotifier::StartNotifications() {
   const util::Chan<bool> never_bool{0};
   const util::Chan<util::Clock::time_point> never_tick{0};
   const util::Chan<util::Empty> never_gone{0};
-  bool stopping = false;
 
-  while (!stopping) {
+  while (!shutdown_.closed()) {
     Loop* l = loop_state_.get();
-    util::RecvCase<conn::LinkEvent> c_connect(connected_);
-    util::RecvCase<conn::LinkEvent> c_disconnect(disconnected_);
+    util::RecvCase<util::Empty> c_news(news_ready_);
     util::RecvCase<uint64_t> c_stop(stop_);
     util::RecvCase<util::Empty> c_shutdown(shutdown_);
     util::RecvCase<bool> c_link(link_changes);
@@ -107,87 +115,121 @@ void StatsNotifier::StartNotifications() {
     if (fault_at_ && (!deadline || *fault_at_ < *deadline)) deadline = fault_at_;
 
     // The cases, in the order the wait is given them.
-    enum : int { kConnected, kDisconnected, kStopLoop, kShutdown, kLinkChange, kActivated, kTick, kLinkGone, kCollected };
+    enum : int { kLinkNews, kStopLoop, kShutdown, kLinkChange, kActivated, kTick, kLinkGone, kCollected };
     const int fired = util::SelectList(
-        {&c_connect, &c_disconnect, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone, &c_collected},
-        deadline);
+        {&c_news, &c_stop, &c_shutdown, &c_link, &c_activation, &c_tick, &c_gone, &c_collected}, deadline);
     switch (fired) {
-      case kConnected:
-        if (conn_.on_connect) conn_.on_connect(*c_connect.value);
-        startLoop(*c_connect.value);
-        break;
-      case kDisconnected:
-        if (conn_.on_disconnect) conn_.on_disconnect();
-        endLoop();
+      case kLinkNews:
+        onLinkNews();
         break;
       case kStopLoop:
-        if (l && c_stop.value && *c_stop.value == l->link.generation) endLoop();
+        if (c_stop.value) onStopLoop(*c_stop.value);
         break;
       case kShutdown:
-        stopping = true;
         break;
       case kLinkChange:
         if (!c_link.value) {
           link_changes = never_bool;
-        } else if (l) {
-          LOG_INFO("Interface change detected, sending periodic stats");
-          collect({.stats = true});
+        } else {
+          onLinkChange();
         }
         break;
       case kActivated:
         if (!c_activation.value) {
           activation = never_bool;
         } else {
-          LOG_INFO("Agent activated, sending periodic stats");
-          collect({.stats = true});
+          onActivated();
         }
         break;
       case kTick:
-        LOG_INFO("Timer expired, sending periodic stats");
-        collect({.stats = true});
+        onTick();
         break;
       case kLinkGone:
         endLoop();
         break;
       case kCollected:
-        collecting_ = false;
-        deliver(std::move(*c_collected.value));
-        if (std::exchange(fault_after_report_, false)) {
-          if (loop_state_ && !disconnect_seen_) {
-            sendFaults();
-          } else {
-            fault_waiting_ = true;
-          }
-        }
-        if (loop_state_ && (wanted_.init || wanted_.stats)) startCollection();
+        onCollected(std::move(*c_collected.value));
         break;
-      default: {  // util::kTimedOut: a deadline
-        const auto now = util::Clock::now();
-        if (l && l->first_at && *l->first_at <= now) {
-          l->first_at.reset();
-          LOG_INFO("Sending init stats");
-          collect({.init = true, .stats = true});
-        }
-        if (fault_at_ && *fault_at_ <= now) {
-          fault_at_.reset();
-          if (collecting_) {
-            fault_after_report_ = true;  // the fault follows the report being collected
-          } else if (loop_state_ && !disconnect_seen_) {
-            sendFaults();
-          } else {
-            fault_waiting_ = true;
-          }
-        }
+      default:  // util::kTimedOut: a deadline
+        onDeadline();
         break;
-      }
     }
-    // A send that gave way to the link's end, an after-disconnect or the stop.
-    if (disconnect_seen_ && conn_.on_disconnect) conn_.on_disconnect();
-    if (disconnect_seen_ || (loop_state_ && loop_state_->link.gone.closed())) endLoop();
-    disconnect_seen_ = false;
-    if (shutdown_.closed()) stopping = true;
+    // A send that gave way to the news of the links, to the link's end or to the stop.
+    if (std::exchange(news_waiting_, false)) onLinkNews();
+    if (loop_state_ && loop_state_->link.gone.closed()) endLoop();
   }
   endLoop();
+}
+
+void StatsNotifier::onLinkNews() {
+  std::deque<std::optional<conn::LinkEvent>> news;
+  {
+    std::lock_guard lock(news_m_);
+    news.swap(news_);
+  }
+  for (const auto& link : news) {
+    if (link) {
+      startLoop(*link);
+    } else {
+      endLoop();
+    }
+  }
+}
+
+void StatsNotifier::onStopLoop(uint64_t generation) {
+  if (loop_state_ && generation == loop_state_->link.generation) endLoop();
+}
+
+void StatsNotifier::onLinkChange() {
+  if (!loop_state_) return;
+  LOG_INFO("Interface change detected, sending periodic stats");
+  collect({.stats = true});
+}
+
+void StatsNotifier::onActivated() {
+  LOG_INFO("Agent activated, sending periodic stats");
+  collect({.stats = true});
+}
+
+void StatsNotifier::onTick() {
+  LOG_INFO("Timer expired, sending periodic stats");
+  collect({.stats = true});
+}
+
+void StatsNotifier::onCollected(Collected collected) {
+  collecting_ = false;
+  deliver(std::move(collected));
+  if (std::exchange(fault_after_report_, false)) {
+    if (loop_state_ && !news_waiting_) {
+      sendFaults();
+    } else {
+      fault_waiting_ = true;
+    }
+  }
+  if (loop_state_ && (wanted_.init || wanted_.stats)) startCollection();
+}
+
+void StatsNotifier::onDeadline() {
+  const auto now = util::Clock::now();
+  if (Loop* l = loop_state_.get(); l && l->first_at && *l->first_at <= now) {
+    l->first_at.reset();
+    LOG_INFO("Sending init stats");
+    collect({.init = true, .stats = true});
+  }
+  if (fault_at_ && *fault_at_ <= now) {
+    fault_at_.reset();
+    faultDue();
+  }
+}
+
+void StatsNotifier::faultDue() {
+  if (collecting_) {
+    fault_after_report_ = true;  // the fault follows the report being collected
+  } else if (loop_state_ && !news_waiting_) {
+    sendFaults();
+  } else {
+    fault_waiting_ = true;
+  }
 }
 
 void StatsNotifier::startLoop(const conn::LinkEvent& link) {
@@ -248,7 +290,7 @@ void StatsNotifier::startCollection() {
     job_ = job;
   }
   if (auto woken = collector_.Wake(); !woken) {
-    LOG_ERRORF("Failed to start the statistics collection, collecting on the follower: {}", woken.error());
+    LOG_ERRORF("Failed to start the statistics collection, collecting on the reporting task: {}", woken.error());
     {
       std::lock_guard lock(job_m_);
       job_.reset();
@@ -282,7 +324,7 @@ void StatsNotifier::deliver(Collected collected) {
   }
   const Loop* l = loop_state_.get();
   if (collected.init) sendNotification(std::move(*collected.init), msg::MessageType::InitStatsNotify);
-  if (!collected.stats || loop_state_.get() != l || disconnect_seen_ || shutdown_.closed()) return;
+  if (!collected.stats || loop_state_.get() != l || news_waiting_ || shutdown_.closed()) return;
   if (collected.init) LOG_INFO("Sending periodic stats");
   sendNotification(std::move(*collected.stats), msg::MessageType::StatsNotify);
 }
@@ -297,17 +339,17 @@ StatsNotifier::Sent StatsNotifier::sendRecord(msg::Record record) {
   if (!loop_state_) return Sent::Gone;
   util::SendCase<msg::Record> put(conn_.send, std::move(record));
   util::RecvCase<util::Empty> gone(loop_state_->link.gone);
-  util::RecvCase<conn::LinkEvent> disconnected(disconnected_);
+  util::RecvCase<util::Empty> news(news_ready_);
   util::RecvCase<util::Empty> down(shutdown_);
-  enum : int { kPut, kLinkGone, kDisconnected, kShutdown };  // in the order of the wait
-  switch (util::Select(put, gone, disconnected, down)) {
+  enum : int { kPut, kLinkGone, kLinkNews, kShutdown };  // in the order of the wait
+  switch (util::Select(put, gone, news, down)) {
     case kPut:
       return put.ok() ? Sent::Taken : Sent::Stopping;
     case kLinkGone:
       return Sent::Gone;
-    case kDisconnected:
-      disconnect_seen_ = true;
-      return Sent::Disconnected;
+    case kLinkNews:
+      news_waiting_ = true;  // taken by the task's wait once the send has given way
+      return Sent::News;
     default:  // kShutdown
       return Sent::Stopping;
   }

@@ -7,20 +7,21 @@
 // answers "GetStats" and "GetInitStats", and once per run of the agent reports a fault that the
 // device's watchdog has left behind ("FaultNotify").
 //
-// One task ("follower") follows the connection's after-connect and after-disconnect events: it
-// does the follower's duties (registering, the disconnect actions) and runs the reporting loop of
-// the current connection: at most one loop runs at a time. A new
-// connection's loop replaces any loop still running, and a loop ends with its link (a loss, or a
-// switch-off of cloud management), so reports never pile up for a link that is gone. The period
-// is a Reticker on the I/O loop; the first report and the fault check are deadlines of the task's
-// own wait. The data of a report is collected on a task of its own ("collect", one at a time,
-// only while collecting): the device tools it runs may take up to a minute each, and meanwhile
-// the follower keeps taking the connection's events, so the connection never waits for it.
+// One task ("stats") runs the reporting loop of the current link: at most one loop runs at a
+// time. The link follower tells it of every link that comes or goes (LinkStarted, LinkEnded);
+// both calls only queue the news and return at once. A new link's loop replaces any loop still
+// running, and a loop ends with its link (a loss, or a switch-off of cloud management), so reports
+// never pile up for a link that is gone. The period is a Reticker on the I/O loop; the first
+// report and the fault check are deadlines of the task's own wait. The data of a report is
+// collected on a task of its own ("collect", one at a time, only while collecting): the device
+// tools it runs may take up to a minute each, and meanwhile the task keeps taking the news of the
+// links.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,6 @@
 #include "svc/config.hpp"
 #include "sys/system.hpp"
 #include "util/chan.hpp"
-#include "util/notifier.hpp"
 #include "util/reticker.hpp"
 
 namespace agent::stats {
@@ -56,7 +56,7 @@ class Stats {
   virtual void Send(const msg::Message& request) = 0;
   // "GetInitStats": an "InitStatsNotify" reply with the request's id.
   virtual void SendInit(const msg::Message& request) = 0;
-  // The notifier's task: follows the connection until Stop.
+  // The notifier's task: reports until Stop.
   virtual void StartNotifications() = 0;
   // Ends the reporting loop running at the time of the call, if any (never a later one).
   virtual void StopNotifications() = 0;
@@ -74,17 +74,12 @@ struct NotifierTiming {
 // What the notifier needs from the management connection.
 struct ConnHooks {
   util::Chan<msg::Record> send;
-  util::Notifier<conn::LinkEvent>* after_connect = nullptr;
-  util::Notifier<conn::LinkEvent>* after_disconnect = nullptr;
   std::function<conn::DisconnectReason()> dc_reason;
-  // The follower's duties, done first on each event (registering, the disconnect actions).
-  std::function<void(const conn::LinkEvent&)> on_connect;
-  std::function<void()> on_disconnect;
 };
 
 ConnHooks HooksOf(conn::Conn& conn);
 
-class StatsNotifier final : public Stats {
+class StatsNotifier final : public Stats, public conn::LinkReporter {
  public:
   // `interface_state` is the link-change queue (System::InterfaceState); `loop` drives the period.
   // The reports' "deviceStates" are the remote-command permissions read through `info`.
@@ -97,6 +92,10 @@ class StatsNotifier final : public Stats {
   void SendInit(const msg::Message& request) override;
   void StartNotifications() override;
   void StopNotifications() override;
+  // A link came up: its reporting loop starts. Returns at once.
+  void LinkStarted(const conn::LinkEvent& link) override;
+  // The link broke: its reporting loop ends. Returns at once.
+  void LinkEnded() override;
   // Ends StartNotifications (its running loop first).
   void Stop();
 
@@ -106,7 +105,7 @@ class StatsNotifier final : public Stats {
 
  private:
   struct Loop;
-  enum class Sent { Taken, Gone, Disconnected, Stopping };
+  enum class Sent { Taken, Gone, News, Stopping };
   // What a report needs collected.
   struct Wanted {
     bool init = false;
@@ -132,6 +131,17 @@ class StatsNotifier final : public Stats {
   void collectPass();
   void deliver(Collected collected);
 
+  // The cases of the task's wait.
+  void onLinkNews();
+  void onStopLoop(uint64_t generation);
+  void onLinkChange();
+  void onActivated();
+  void onTick();
+  void onCollected(Collected collected);
+  void onDeadline();
+  // A fault check that is due: sent now, after the report being collected, or on the next link.
+  void faultDue();
+
   void startLoop(const conn::LinkEvent& link);
   void endLoop();
   void resetReticker(const std::shared_ptr<util::Reticker>& reticker);
@@ -151,12 +161,15 @@ class StatsNotifier final : public Stats {
   const util::Chan<uint64_t> stop_{10};           // StopNotifications: the loop's link generation
   std::atomic<uint64_t> running_{0};              // generation of the running loop's link; 0: none
   const util::Chan<util::Empty> shutdown_{0};     // closed by Stop
-  const util::Chan<conn::LinkEvent> connected_{0};
-  const util::Chan<conn::LinkEvent> disconnected_{0};
+
+  // The news of the links, in order: a link that came, or (none) the end of the last one.
+  std::mutex news_m_;
+  std::deque<std::optional<conn::LinkEvent>> news_;
+  const util::Chan<util::Empty> news_ready_{1};  // holds a wake while news may be queued
 
   // Owned by the task.
   std::unique_ptr<Loop> loop_state_;
-  bool disconnect_seen_ = false;  // an after-disconnect arrived while a send waited
+  bool news_waiting_ = false;     // news of the links arrived while a send waited
   bool fault_checked_ = false;    // the fault check runs once per process
   std::optional<util::Clock::time_point> fault_at_;
   bool fault_waiting_ = false;    // due, but no link to send it on yet

@@ -286,9 +286,9 @@ def test_idle_agent_with_gps_and_statistics_stays_within_its_thread_budget(servi
         wait_until(lambda: "gpsstate" not in agent_threads(process.proc.pid), timeout=30,
                    what="state writer gone")
         names = agent_threads(process.proc.pid)
-        # The reports run on the follower's task and the GPS receiver on the I/O loop: telemetry
+        # The reports run on the statistics task and the GPS receiver on the I/O loop: telemetry
         # adds no thread, and the idle agent stays within its budget.
-        assert names.count("follower") == 1 and "stats" not in names
+        assert names.count("stats") == 1
         assert len(names) <= 8, names
         print("threads:", names)
     finally:

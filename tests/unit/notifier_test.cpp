@@ -54,6 +54,31 @@ TEST(Notifier, FansOutToEverySubscriberAndUnsubscribes) {
   EXPECT_EQ(b.try_recv(), std::nullopt);
 }
 
+// A watcher is called on the notifying thread, in the order of the events, before any queue is
+// handed the value; once removed, or once the notifier is closed, it is called no more.
+TEST(Notifier, WatchersAreCalledInOrderUntilRemoved) {
+  Notifier<int> n;
+  std::vector<int> seen;
+  const auto key = n.Watch([&](const int& v) { seen.push_back(v); });
+  n.Notify(1);  // no subscriber queue: returns once the watcher has run
+  n.Notify(2);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  Chan<int> queue;
+  n.Subscribe(queue);
+  std::thread t([&] { n.Notify(3); });
+  EXPECT_EQ(queue.recv(), 3);
+  t.join();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  n.Unsubscribe(queue);
+  n.Unwatch(key);
+  n.Notify(4);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  n.Watch([&](const int& v) { seen.push_back(v); });
+  n.Close();
+  n.Notify(5);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(Notifier, StuckSubscriberBlocksLaterRequests) {
   Notifier<int> n;
   Chan<int> reader, stuck;

@@ -62,9 +62,11 @@ class NotifierTest : public ::testing::Test {
   }
 
   void Start(NotifierTiming timing = {.first_report = 200ms, .second = kSecond, .min_frequency = 2}) {
-    ConnHooks hooks{send_, &after_connect_, &after_disconnect_,
-                    [] { return conn::DisconnectReason{"Tue Dec  1 09:22:40 UTC 2020", "EOF"}; }};
+    ConnHooks hooks{send_, [] { return conn::DisconnectReason{"Tue Dec  1 09:22:40 UTC 2020", "EOF"}; }};
     notifier_ = std::make_unique<StatsNotifier>(*system_, hooks, config_, info_, true, links_, loop_, timing);
+    // The connection's events reach the notifier as the link follower hands them on.
+    after_connect_.Watch([n = notifier_.get()](const conn::LinkEvent& link) { n->LinkStarted(link); });
+    after_disconnect_.Watch([n = notifier_.get()](const conn::LinkEvent&) { n->LinkEnded(); });
     auto task = platform::Thread::Start("stats", [this] { notifier_->StartNotifications(); });
     ASSERT_TRUE(task.has_value());
     task_ = std::move(*task);
