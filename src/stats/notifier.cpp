@@ -199,13 +199,7 @@ void StatsNotifier::onTick() {
 void StatsNotifier::onCollected(Collected collected) {
   collecting_ = false;
   deliver(std::move(collected));
-  if (std::exchange(fault_after_report_, false)) {
-    if (loop_state_ && !news_waiting_) {
-      sendFaults();
-    } else {
-      fault_waiting_ = true;
-    }
-  }
+  if (std::exchange(fault_after_report_, false)) faultDue();
   if (loop_state_ && (wanted_.init || wanted_.stats)) startCollection();
 }
 

@@ -95,7 +95,7 @@ def api_get(path, target, timeout=5.0):
 def test_device_files_that_are_not_regular_files_hold_nothing(service, agent, sim_root):
     # FIFOs nobody writes as the system log, the watchdog's fault file and the statistics area, and
     # endless devices as the radio crash count: a blocking open or an unbounded read of any of
-    # them would hold the I/O loop, the follower or a worker for ever.
+    # them would hold the I/O loop, the statistics task or a worker for ever.
     (sim_root / "vtrl/logs").mkdir(parents=True, exist_ok=True)
     system_log = sim_root / "vtrl/logs/messages"
     fault = sim_root / "vtrl/etc/watchdog_fault"
