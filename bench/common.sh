@@ -33,6 +33,7 @@ bench_prepare() {
   [ -n "$binary" ] || binary="$build/bin/agent"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/agent-bench.XXXXXX")
   trap bench_cleanup EXIT
+  trap 'exit 1' INT TERM  # a stopped run cleans up too
   strip -o "$WORK/agent" "$binary"
   for extra in ws_floor "$@"; do strip -o "$WORK/$extra" "$build/bin/$extra"; done
   "$PYTHON" "$BENCH_REPO/tools/certs.py" "$WORK/certs" >/dev/null
