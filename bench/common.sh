@@ -21,23 +21,30 @@ bench_cleanup() {
 
 # Builds (the agent unless AGENT_BIN is set) and prepares $WORK: the stripped agent ($WORK/agent)
 # and C++ floor client ($WORK/ws_floor, bench/ws_floor.cpp), certificates ($WORK/certs), the
-# simulated gateway ($WORK/sim) and a free port ($PORT).
+# simulated gateway ($WORK/sim) and a free port ($PORT). Further bench programs to build are
+# named as arguments; each is stripped into $WORK as well.
 bench_prepare() {
   "$BENCH_REPO/scripts/setup.sh"
-  local binary=${AGENT_BIN:-} build=${BENCH_BUILD:-$BENCH_REPO/build-release}
-  local targets=(ws_floor)
+  local binary=${AGENT_BIN:-} build=${BENCH_BUILD:-$BENCH_REPO/build-release} extra
+  local targets=(ws_floor "$@")
   [ -n "$binary" ] || targets+=(agent)
   cmake -S "$BENCH_REPO" -B "$build" -DCMAKE_BUILD_TYPE=MinSizeRel -DAGENT_TESTS=OFF >/dev/null
   cmake --build "$build" --target "${targets[@]}" -j2 >/dev/null
   [ -n "$binary" ] || binary="$build/bin/agent"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/agent-bench.XXXXXX")
   trap bench_cleanup EXIT
+  trap 'exit 1' INT TERM  # a stopped run cleans up too
   strip -o "$WORK/agent" "$binary"
-  strip -o "$WORK/ws_floor" "$build/bin/ws_floor"
+  for extra in ws_floor "$@"; do strip -o "$WORK/$extra" "$build/bin/$extra"; done
   "$PYTHON" "$BENCH_REPO/tools/certs.py" "$WORK/certs" >/dev/null
   cp -a "$BENCH_REPO/sim" "$WORK/sim"
   mkdir -p "$WORK/sim/tmp" "$WORK/sim/dev" "$WORK/sim/var/run"
-  PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  PORT=$(bench_free_port)
+}
+
+# A TCP port on the loopback that is free now.
+bench_free_port() {
+  "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # Starts the test service; its console reads the commands written to descriptor 3
