@@ -57,7 +57,9 @@ class MessageProxy final : public avro::MessageReader, public avro::MessageWrite
       LOG_ERRORF("Failed to encode message for /files: {}", bytes.error());
       return Fail(bytes.error());
     }
-    return link_->Write(*bytes, true, Clock::now() + write_deadline_);
+    // Queued: the next part is read and encoded while this one goes out. A failure shows at the
+    // next answer, and a download ends at its first failed part either way.
+    return link_->WriteAhead(std::move(*bytes), true, Clock::now() + write_deadline_);
   }
 
  private:

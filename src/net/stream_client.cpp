@@ -17,6 +17,7 @@
 
 #include "net/dial.hpp"
 #include "net/tls.hpp"
+#include "net/ws_stream.hpp"
 #include "platform/url.hpp"
 
 namespace agent::net {
@@ -117,122 +118,7 @@ std::string ProxyText() {
   return "";
 }
 
-namespace {
-
-// The TLS stream under the WebSocket layer, with a gate on what goes out. Beast answers every ping
-// and every close frame by itself; this device answers pings only when the ping/pong exchange is
-// on, and answers a close frame that carried no code with an empty one (Beast would send 1000).
-// Every frame the client writes is masked and written whole from its first byte, so the gate
-// reads each frame's header as the frame starts and follows its length from there.
-class Gate {
- public:
-  using executor_type = TlsSocket::executor_type;
-
-  Gate(const Strand& strand, asio::ssl::context& ctx) : tls_(strand, ctx) {}
-
-  TlsSocket& tls() { return tls_; }
-  executor_type get_executor() { return tls_.get_executor(); }
-
-  template <class Buffers, class Handler>
-  void async_read_some(const Buffers& buffers, Handler&& handler) {
-    tls_.async_read_some(buffers, std::forward<Handler>(handler));
-  }
-
-  template <class Buffers, class Handler>
-  void async_write_some(const Buffers& buffers, Handler&& handler) {
-    const size_t size = asio::buffer_size(buffers);
-    auto executor = asio::get_associated_executor(handler, get_executor());
-    if (remaining_ == 0) {
-      uint8_t head[14];
-      const size_t got = asio::buffer_copy(asio::buffer(head), buffers);
-      if (const auto frame = ParseHeader(head, got)) {
-        const uint8_t opcode = head[0] & 0x0F;
-        const bool whole = *frame <= size;  // control frames are written in one piece
-        if (whole && opcode == kPong && DropPong(head)) {
-          return asio::post(executor, beast::bind_front_handler(std::forward<Handler>(handler), error_code(), *frame));
-        }
-        if (whole && opcode == kClose && empty_close && (head[1] & 0x7F) > 0 && got >= kMaskedHeader) {
-          // The same mask key, no payload.
-          rewrite_ = {head[0], 0x80, head[2], head[3], head[4], head[5]};
-          const size_t sent = *frame;
-          return asio::async_write(
-              tls_, asio::buffer(rewrite_),
-              asio::bind_executor(executor, [h = std::forward<Handler>(handler), sent](error_code ec, size_t) mutable {
-                std::move(h)(ec, ec ? 0 : sent);
-              }));
-        }
-        remaining_ = *frame;
-      }
-    }
-    tls_.async_write_some(buffers, asio::bind_executor(executor, [this, h = std::forward<Handler>(handler)](
-                                                                     error_code ec, size_t n) mutable {
-      remaining_ = n >= remaining_ ? 0 : remaining_ - n;
-      std::move(h)(ec, n);
-    }));
-  }
-
-  // Strand state: whether pongs in answer to pings go out, how many of our own empty pongs are
-  // on their way, and whether the answer to the peer's close carries no code.
-  bool answer_pings = true;
-  int own_pongs = 0;
-  bool empty_close = false;
-
- private:
-  static constexpr uint8_t kClose = 0x8;
-  static constexpr uint8_t kPong = 0xA;
-  static constexpr size_t kMaskedHeader = 6;
-
-  // The whole length of the frame whose header starts the bytes, when the header is complete.
-  static std::optional<size_t> ParseHeader(const uint8_t* head, size_t got) {
-    if (got < 2) return std::nullopt;
-    const uint8_t len7 = head[1] & 0x7F;
-    const size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    const size_t header = 2 + ext + ((head[1] & 0x80) != 0 ? 4 : 0);
-    if (got < 2 + ext) return std::nullopt;
-    uint64_t len = len7;
-    if (ext > 0) {
-      len = 0;
-      for (size_t i = 0; i < ext; ++i) len = (len << 8) | head[2 + i];
-    }
-    return header + len;
-  }
-
-  // An empty pong of our own (the keepalive) goes out; an answer to a ping only with the
-  // exchange on. Our pongs are empty, so which of two empty pongs is dropped makes no difference.
-  bool DropPong(const uint8_t* head) {
-    if ((head[1] & 0x7F) == 0 && own_pongs > 0) {
-      --own_pongs;
-      return false;
-    }
-    return !answer_pings;
-  }
-
-  TlsSocket tls_;
-  size_t remaining_ = 0;  // bytes of the frame being written that have not gone out yet
-  std::array<uint8_t, kMaskedHeader> rewrite_{};
-};
-
-// How the WebSocket layer ends the connection: the TLS session is ended as well as it can be; how
-// it ends does not matter once the WebSocket connection is over.
-template <class Handler>
-void async_teardown(beast::role_type role, Gate& gate, Handler&& handler) {
-  auto executor = asio::get_associated_executor(handler, gate.get_executor());
-  beast::async_teardown(role, gate.tls(),
-                        asio::bind_executor(executor, [h = std::forward<Handler>(handler)](error_code) mutable {
-                          std::move(h)(error_code());
-                        }));
-}
-
-// Beast's way of closing the connection at once.
-void beast_close_socket(Gate& gate) {
-  error_code ignored;
-  gate.tls().next_layer().close(ignored);
-}
-
-}  // namespace
-
 struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
-  using Ws = websocket::stream<Gate>;
 
   Impl(platform::IoLoop& l, std::string addr, TlsConfig t, Options o)
       : address(std::move(addr)),
@@ -351,13 +237,13 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
                              : where.port == "443"
                                  ? (where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host)
                                  : platform::HostPort(platform::Url{.host = where.host, .port = where.port});
-    ws.async_handshake(host, where.target, [self](error_code ec) {
+    ws.async_handshake(host, where.target, WsDone([self](error_code ec) {
       if (self->finished) return;
       self->dial_timer.cancel();
       if (ec == websocket::error::upgrade_declined) return self->DialFailed("websocket: bad handshake");
       if (ec) return self->DialFailed(fmt::format("websocket: {}", ec.message()));
       self->Connected();
-    });
+    }));
   }
 
   void DialFailed(const std::string& text) {
@@ -367,6 +253,7 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
   }
 
   void Connected() {
+    ws.next_layer().StartFraming();
     Record(FrameEvent::kConnectionStarted);
     error_code ec;
     auto& socket = ws.next_layer().tls().next_layer();
@@ -392,7 +279,7 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
   void Read() {
     if (reading || finished || paused) return;
     reading = true;
-    ws.async_read(rbuf, [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+    ws.async_read(rbuf, WsIoDone([self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); }));
   }
 
   void OnRead(error_code ec) {
@@ -492,7 +379,8 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
       self->write_timed_out = true;
       self->Shutdown();
     });
-    ws.async_write(asio::buffer(out), [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
+    ws.async_write(asio::const_buffer(out.data(), out.size()),
+                   WsIoDone([self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); }));
   }
 
   void OnWritten(error_code ec) {
@@ -546,7 +434,7 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
       self->write_timed_out = true;
       self->Shutdown();
     });
-    auto done = [self = shared_from_this(), ping](error_code ec) {
+    WsDone done = [self = shared_from_this(), ping](error_code ec) {
       self->control_busy = false;
       self->control_timer.cancel();
       if (self->finished) return;
@@ -620,7 +508,7 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
     close_timer.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->Finish({});
     });
-    ws.async_close(websocket::close_reason(), [self = shared_from_this()](error_code) { self->Finish({}); });
+    ws.async_close(websocket::close_reason(), WsDone([self = shared_from_this()](error_code) { self->Finish({}); }));
   }
 
   // Closes the network connection; what was in flight fails and ends the connection.
@@ -692,7 +580,7 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
   // Strand only.
   std::atomic<bool> ping_pong{true};  // also read by the gate's owner on the strand
   StreamAddress where;
-  Ws ws;
+  WsStream ws;
   asio::local::stream_protocol::socket unix_socket;
   std::shared_ptr<TlsDial> tls_dial;
   asio::steady_timer dial_timer;

@@ -1,6 +1,9 @@
 #include "net/ws_link.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/dial.hpp"
+#include "net/ws_stream.hpp"
 #include "platform/url.hpp"
 
 namespace agent::net {
@@ -21,35 +25,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-namespace {
-
-// The TLS layer of a link: an SSL stream of its own type, so that it gets a teardown of its own.
-// When a link fails the WebSocket connection (a protocol error, a message past the read limit) or
-// answers a close frame, Beast ends the TLS session before it reports; a peer that is still
-// sending (its own close frame, say) makes that shutdown fail with "application data after close
-// notify", and Beast would report that in place of the WebSocket error. How the TLS session ends
-// does not matter once the connection is over, so the teardown reports no error of its own.
-class LinkTls : public TlsSocket {
- public:
-  using TlsSocket::TlsSocket;
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, LinkTls& stream, Handler&& handler) {
-  auto executor = asio::get_associated_executor(handler, stream.get_executor());
-  beast::async_teardown(role, static_cast<TlsSocket&>(stream),
-                        asio::bind_executor(executor, [h = std::forward<Handler>(handler)](error_code) mutable {
-                          std::move(h)(error_code());
-                        }));
-}
-
-}  // namespace
-
 struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
-  // A plain socket under TLS: the deadlines are the link's own timers, so Beast's timed stream
-  // would only add code (its operations are instantiated once more for every layer above).
-  using Stream = websocket::stream<LinkTls>;
-
   Impl(platform::IoLoop& l, std::shared_ptr<asio::ssl::context> ctx, DialOptions o)
       : loop(l),
         strand(asio::make_strand(l.Context())),
@@ -67,8 +43,8 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
     write_timer.cancel();
     dial_timer.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close(ignored);
+    ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws.next_layer().socket().close(ignored);
   }
 
   void ArmReadDeadline(Clock::time_point tp) {
@@ -124,16 +100,76 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
     return done->Wait();
   }
 
+  // --- Writes, in the order of the calls, one at a time (strand) ---
+
+  // WriteAhead waits while this many messages are queued.
+  static constexpr size_t kAhead = 8;
+
+  struct Outgoing {
+    std::string_view borrowed{};  // Write: the caller's bytes (the caller waits)
+    std::string owned{};          // WriteAhead: the message itself
+    bool ahead = false;
+    bool binary = false;
+    Clock::time_point deadline{};
+    std::function<void(error_code, const std::string&)> done{};  // Write: its result
+    std::string_view Data() const { return ahead ? std::string_view(owned) : borrowed; }
+  };
+
+  void Queue(Outgoing o) {
+    outgoing.push_back(std::move(o));  // a deque: the message being written stays where it is
+    WriteNext();
+  }
+
+  void WriteNext() {
+    if (writing || outgoing.empty()) return;
+    writing = true;
+    const Outgoing& o = outgoing.front();
+    ArmWriteDeadline(o.deadline);
+    ws.binary(o.binary);
+    const std::string_view data = o.Data();
+    ws.async_write(asio::const_buffer(data.data(), data.size()),
+                   WsIoDone([self = shared_from_this()](error_code e, std::size_t) { self->Written(e); }));
+  }
+
+  void Written(error_code e) {
+    write_timer.cancel();
+    writing = false;
+    Outgoing o = std::move(outgoing.front());
+    outgoing.pop_front();
+    if (e) {
+      const std::string why = WriteError(e);
+      if (o.done) o.done(e, why);
+      // The stream is broken: the messages behind this one fail too. When a queued message
+      // fails with no caller waiting for it, every later write fails with its text.
+      bool dropped = o.ahead;
+      for (Outgoing& later : std::exchange(outgoing, {})) {
+        dropped = dropped || later.ahead;
+        if (later.done) later.done(e, why);
+      }
+      if (dropped && !ahead_failed) ahead_failed = why;
+    } else if (o.done) {
+      o.done(e, {});
+    }
+    if (on_room && outgoing.size() < kAhead) std::exchange(on_room, nullptr)();
+    WriteNext();
+  }
+
   platform::IoLoop& loop;
   Strand strand;
   std::shared_ptr<asio::ssl::context> tls;
   DialOptions opts;
-  Stream ws;
+  // A plain socket under TLS: the deadlines are the link's own timers, so Beast's timed stream
+  // would only add code.
+  WsStream ws;
   asio::steady_timer read_timer;
   asio::steady_timer write_timer;
   asio::steady_timer dial_timer;
   beast::flat_buffer rbuf;
   // Strand state.
+  std::deque<Outgoing> outgoing;
+  bool writing = false;
+  std::optional<std::string> ahead_failed;  // why a queued message failed
+  std::function<void()> on_room;            // a WriteAhead waiting for room
   bool closed = false;
   bool read_timed_out = false;
   bool write_timed_out = false;
@@ -169,7 +205,7 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
                           .deadline = deadline,
                           .on_connect = self->impl_->opts.on_connect};
       // The dial keeps the link's state alive through the socket's pointer.
-      std::shared_ptr<TlsSocket> socket(self->impl_, &self->impl_->ws.next_layer());
+      std::shared_ptr<TlsSocket> socket(self->impl_, &self->impl_->ws.next_layer().tls());
       self->tls_dial_ = StartTlsDial(self->impl_->strand, std::move(socket), std::move(request),
                                      [self, deadline](Result<void> r) { self->OnTls(std::move(r), deadline); });
     });
@@ -206,7 +242,8 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
     // The Host header names the port unless it is the scheme's default.
     const std::string host = url_.port == "443" ? (url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host)
                                                 : platform::HostPort(url_);
-    ws.async_handshake(response_, host, url_.target, [self = shared_from_this()](error_code e) { self->OnUpgraded(e); });
+    ws.async_handshake(response_, host, url_.target,
+                       WsDone([self = shared_from_this()](error_code e) { self->OnUpgraded(e); }));
   }
 
   void OnUpgraded(error_code ec) {
@@ -288,7 +325,7 @@ Result<Frame> WsLink::Read() {
   Frame frame;
   std::string text;
   auto ec = s.Await([&](auto done) {
-    s.ws.async_read(s.rbuf, [&s, &frame, &text, done](error_code e, std::size_t) {
+    s.ws.async_read(s.rbuf, WsIoDone([&s, &frame, &text, done](error_code e, std::size_t) {
       if (!e) {
         frame.data = beast::buffers_to_string(s.rbuf.data());
         frame.binary = s.ws.got_binary();
@@ -297,7 +334,7 @@ Result<Frame> WsLink::Read() {
       }
       s.rbuf.consume(s.rbuf.size());
       done(e);
-    });
+    }));
   });
   if (ec) return Fail(text.empty() ? std::string("use of closed network connection") : text);
   return frame;
@@ -307,13 +344,36 @@ Result<void> WsLink::Write(std::string_view data, bool binary, Clock::time_point
   Impl& s = *impl_;
   std::string text;
   auto ec = s.Await([&](auto done) {
-    s.ArmWriteDeadline(deadline);
-    s.ws.binary(binary);
-    s.ws.async_write(asio::buffer(data.data(), data.size()), [&s, &text, done](error_code e, std::size_t) {
-      s.write_timer.cancel();
-      if (e) text = s.WriteError(e);
-      done(e);
-    });
+    if (s.ahead_failed) {
+      text = *s.ahead_failed;
+      return done(asio::error::broken_pipe);
+    }
+    s.Queue(Impl::Outgoing{.borrowed = data,
+                           .binary = binary,
+                           .deadline = deadline,
+                           .done = [&text, done](error_code e, const std::string& why) {
+                             if (e) text = why;
+                             done(e);
+                           }});
+  });
+  if (ec) return Fail(text.empty() ? std::string("use of closed network connection") : text);
+  return {};
+}
+
+Result<void> WsLink::WriteAhead(std::string data, bool binary, Clock::time_point deadline) {
+  Impl& s = *impl_;
+  std::string text;
+  auto ec = s.Await([&](auto done) {
+    auto queue = [&s, &data, &text, binary, deadline, done] {
+      if (s.ahead_failed) {
+        text = *s.ahead_failed;
+        return done(asio::error::broken_pipe);
+      }
+      s.Queue(Impl::Outgoing{.owned = std::move(data), .ahead = true, .binary = binary, .deadline = deadline});
+      done(error_code());
+    };
+    if (s.outgoing.size() < Impl::kAhead) return queue();
+    s.on_room = std::move(queue);  // called once a queued write has gone out (or failed)
   });
   if (ec) return Fail(text.empty() ? std::string("use of closed network connection") : text);
   return {};
@@ -326,10 +386,10 @@ Result<void> WsLink::Ping(std::string_view payload, Clock::time_point deadline) 
   data.assign(part.data(), part.size());
   auto ec = s.Await([&](auto done) {
     s.ArmWriteDeadline(deadline);
-    s.ws.async_ping(data, [&s, done](error_code e) {
+    s.ws.async_ping(data, WsDone([&s, done](error_code e) {
       s.write_timer.cancel();
       done(e);
-    });
+    }));
   });
   if (ec) return Fail(ec.message());
   return {};
@@ -342,10 +402,10 @@ Result<void> WsLink::WriteClose(uint16_t code, Clock::time_point deadline) {
     s.dial_timer.async_wait([self = s.shared_from_this()](error_code e) {
       if (!e) self->Shutdown();
     });
-    s.ws.async_close(websocket::close_reason(code), [&s, done](error_code e) {
+    s.ws.async_close(websocket::close_reason(code), WsDone([&s, done](error_code e) {
       s.Shutdown();
       done(e);
-    });
+    }));
   });
   if (ec) return Fail(ec.message());
   return {};

@@ -49,6 +49,12 @@ class Link {
   // Writes one message as one frame, whatever its length. Fails when the deadline passes (the
   // link is then closed, since a half-written frame cannot be taken back).
   virtual Result<void> Write(std::string_view data, bool binary, Clock::time_point deadline) = 0;
+  // Like Write, but returns once the message is queued, so that the next one can be made while
+  // this one goes out; waits only while a few messages are queued already. A failure of a queued
+  // write fails every later write with its text. Messages go out in the order of the calls.
+  virtual Result<void> WriteAhead(std::string data, bool binary, Clock::time_point deadline) {
+    return Write(data, binary, deadline);
+  }
   // Sends a close frame with the code and waits for the peer's close frame, at most until the
   // deadline; the connection is closed in any case.
   virtual Result<void> WriteClose(uint16_t code, Clock::time_point deadline) = 0;
@@ -91,6 +97,7 @@ class WsLink final : public Link {
 
   Result<Frame> Read() override;
   Result<void> Write(std::string_view data, bool binary, Clock::time_point deadline) override;
+  Result<void> WriteAhead(std::string data, bool binary, Clock::time_point deadline) override;
   // Sends a ping control frame.
   Result<void> Ping(std::string_view payload, Clock::time_point deadline);
   Result<void> WriteClose(uint16_t code, Clock::time_point deadline) override;

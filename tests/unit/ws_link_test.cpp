@@ -308,6 +308,46 @@ TEST_F(WsLinkTest, WriteDeadline) {
   EXPECT_LT(Since(start), 1s);
 }
 
+// Queued writes go out whole and in the order of the calls, mixed with waiting writes; once a
+// queued one has failed (here: its peer stopped reading, and its deadline passed) every later
+// write fails with its text instead of hanging.
+TEST_F(WsLinkTest, QueuedWritesKeepTheirOrderAndReportAFailureLater) {
+  WsServer server(WsServer::Options{.socket_buffer = 4096});
+  auto dialed = Dial(server);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  Link& link = *dialed->link;
+
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = std::to_string(i) + std::string(static_cast<size_t>(i) * 50, '.');
+    auto written = i % 7 == 3 ? link.Write(text, false, In(5s)) : link.WriteAhead(text, true, In(5s));
+    ASSERT_TRUE(written) << i << ": " << written.error().text();
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto got = session->Receive();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->data, std::to_string(i) + std::string(static_cast<size_t>(i) * 50, '.'));
+    EXPECT_EQ(got->binary, i % 7 != 3) << i;
+  }
+
+  session->StopReading();
+  const std::string chunk(256 * 1024, 'w');
+  std::optional<Error> failed;
+  for (int i = 0; i < 400 && !failed; ++i) {
+    auto written = link.WriteAhead(chunk, true, In(300ms));
+    if (!written) failed = written.error();
+  }
+  ASSERT_TRUE(failed) << "100 MiB queued to a peer that reads nothing";
+  EXPECT_EQ(failed->text(), "write: i/o timeout");
+  auto again = link.WriteAhead("x", true, In(2s));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "write: i/o timeout");
+  auto waiting = link.Write("x", true, In(2s));
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().text(), "write: i/o timeout");
+}
+
 TEST_F(WsLinkTest, HandshakeTimeoutAndCancel) {
   WsServer server(WsServer::Options{.stall_handshake = true});
 
