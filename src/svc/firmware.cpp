@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <re2/re2.h>
+#include "util/pattern.hpp"
 
 #include "log/log.hpp"
 #include "platform/fd.hpp"
@@ -329,11 +329,13 @@ Result<std::vector<std::string>> getExistingFwFiles(const std::string& firmwareL
     joined += name;
   }
   // Image names, as the device recognises them: the dot of the pattern stands for any character.
-  static const RE2 kImagePattern(R"((\S*.img))");
+  static const util::Pattern kImagePattern = *util::Pattern::Compile(R"((\S*.img))");
   std::vector<std::string> images;
-  re2::StringPiece input(joined);
-  std::string match;
-  while (RE2::FindAndConsume(&input, kImagePattern, &match)) images.push_back(match);
+  size_t from = 0;
+  while (auto match = kImagePattern.Find(joined, from)) {
+    images.emplace_back((*match)[1]);
+    from = static_cast<size_t>((*match)[0].data() - joined.data()) + std::max<size_t>((*match)[0].size(), 1);
+  }
   return images;
 }
 

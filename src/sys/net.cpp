@@ -15,42 +15,37 @@
 #include <charconv>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
+#include "util/pattern.hpp"
 
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
-#include "sys/text.hpp"
 
 namespace agent::sys {
 namespace {
 
 // What is taken from the tools' output. "[A-z]" stands as it always did: the letters and the six
 // signs between "Z" and "a".
-const RE2& InterfacePattern() {
-  static const RE2 re(
-      R"((?ims)^([A-z]*\d).* HWaddr\s+([A-z0-9:]*).*inet addr:([0-9.]+).* Mask:([0-9.]+).* RX packets:([0-9.]+).*errors:([0-9.]+).* TX packets:([0-9.]+).*errors:([0-9.]+).* RX bytes:([0-9.]+) .* TX bytes:([0-9.]+))",
-      TextPatternOptions());
-  return re;
+const util::Pattern& InterfacePattern() {
+  static const util::Pattern pattern = *util::Pattern::Compile(
+      R"((?ims)^([A-z]*\d).* HWaddr\s+([A-z0-9:]*).*inet addr:([0-9.]+).* Mask:([0-9.]+).* RX packets:([0-9.]+).*errors:([0-9.]+).* TX packets:([0-9.]+).*errors:([0-9.]+).* RX bytes:([0-9.]+) .* TX bytes:([0-9.]+))");
+  return pattern;
 }
 
-const RE2& RoutePattern() {
-  static const RE2 re(
-      R"((?is)^([0-9.]+).* ([0-9.]+).* ([0-9.]+).* ([UHGRDMAC!]+).* ([0-9.]+).* ([0-9.]+).* ([0-9.]+).* ([A-z]*\d).*)",
-      TextPatternOptions());
-  return re;
+const util::Pattern& RoutePattern() {
+  static const util::Pattern pattern = *util::Pattern::Compile(
+      R"((?is)^([0-9.]+).* ([0-9.]+).* ([0-9.]+).* ([UHGRDMAC!]+).* ([0-9.]+).* ([0-9.]+).* ([0-9.]+).* ([A-z]*\d).*)");
+  return pattern;
 }
 
-// Group 0 and the numbered groups of the first match of `re` in `text`, or nothing.
+// Group 0 and the numbered groups of the first match of `pattern` in `text`, or nothing.
 template <size_t Groups>
-std::optional<std::array<std::string_view, Groups + 1>> FirstMatch(const RE2& re, std::string_view text) {
-  std::array<re2::StringPiece, Groups + 1> sub;
-  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, sub.data(), static_cast<int>(sub.size()))) {
-    return std::nullopt;
-  }
+std::optional<std::array<std::string_view, Groups + 1>> FirstMatch(const util::Pattern& pattern, std::string_view text) {
+  const auto match = pattern.Find(text);
+  if (!match || match->size() != Groups + 1) return std::nullopt;
   std::array<std::string_view, Groups + 1> out;
-  for (size_t i = 0; i < sub.size(); ++i) out[i] = std::string_view(sub[i].data(), sub[i].size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = (*match)[i];
   return out;
 }
 

@@ -1,12 +1,11 @@
 #include "sys/os_release.hpp"
 
 
-#include <re2/re2.h>
 
 #include "log/log.hpp"
 #include "platform/file.hpp"
 #include "platform/strings.hpp"
-#include "sys/text.hpp"
+#include "util/pattern.hpp"
 
 namespace agent::sys {
 namespace {
@@ -113,9 +112,9 @@ bool UnquoteChar(std::string_view& s, char quote, std::string& out) {
   }
 }
 
-const RE2& LinePattern() {
-  static const RE2 re("^([^=]+)=(.*)$", TextPatternOptions());
-  return re;
+const util::Pattern& LinePattern() {
+  static const util::Pattern pattern = *util::Pattern::Compile("^([^=]+)=(.*)$");
+  return pattern;
 }
 
 }  // namespace
@@ -160,12 +159,10 @@ Result<void> Load(OsReleaseFile& f, std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
 
-    re2::StringPiece key, value;
-    if (!RE2::PartialMatch(line, LinePattern(), &key, &value)) {
-      return Fail(fmt::format("Line {}: {}", number, line));
-    }
-    std::string k(platform::TrimSpace(key));
-    std::string v = UnquoteLiteral(platform::TrimSpace(value)).value_or("");
+    const auto match = LinePattern().Find(line);
+    if (!match) return Fail(fmt::format("Line {}: {}", number, line));
+    std::string k(platform::TrimSpace((*match)[1]));
+    std::string v = UnquoteLiteral(platform::TrimSpace((*match)[2])).value_or("");
     LOG_DEBUGF("Parsed line: {} = {}", k, v);
     f[std::move(k)] = std::move(v);
   }

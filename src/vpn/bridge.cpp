@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include <re2/re2.h>
+#include "util/pattern.hpp"
 
 #include "log/log.hpp"
 #include "platform/fd.hpp"
@@ -195,8 +195,8 @@ Result<void> CheckOutput(const std::string& output, std::string_view pattern, st
   }
   LOG_DEBUGF("vpncmd output: {}", text);
   LOG_DEBUGF("expected is: {}", pattern);
-  const RE2 re{re2::StringPiece(pattern.data(), pattern.size())};
-  const bool match = re.ok() && RE2::PartialMatch(text, re);
+  const auto re = util::Pattern::Compile(pattern);
+  const bool match = re && re->Find(text).has_value();
   LOG_DEBUGF("output matches the expected: {}", match);
   if (!match) return Fail(std::string(error));
   return {};

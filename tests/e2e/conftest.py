@@ -122,7 +122,7 @@ def thread_names(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as comm:
                 names[int(tid)] = comm.read().strip()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # the thread ended meanwhile
     return names
 
