@@ -190,20 +190,22 @@ TEST_F(TerminalTest, EndOfTheLoginIsSeen) {
   if (const std::string pid = test::ReadText(left); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
-// A login program that hangs the terminal up (vhangup) and closes it before it opens it again
-// for the user's shell, as the system's login does: reading goes on across it, nothing is lost
-// and input still reaches the shell. Hanging a terminal up takes root.
+// A login program that closes the terminal and hangs it up (vhangup) before it opens it again
+// for the user's shell, as the system's login may: reading goes on across it and input still
+// reaches the shell. (The hang-up itself discards output not yet read: the stand-in waits until
+// the test has read its first line.) Hanging a terminal up takes root.
 TEST_F(TerminalTest, HangupBeforeTheShell) {
   if (geteuid() != 0) GTEST_SKIP() << "vhangup needs root";
   const auto program = dir_ / "hangup.py";
-  test::WriteText(program, R"(import ctypes, os, signal, time
+  test::WriteText(program, R"(import ctypes, os, signal, sys, time
 tty = os.ttyname(0)
 print("before", flush=True)
-signal.signal(signal.SIGHUP, signal.SIG_IGN)
-if ctypes.CDLL(None, use_errno=True).vhangup() != 0:
-    raise SystemExit("vhangup: " + os.strerror(ctypes.get_errno()))
+sys.stdin.readline()
 for fd in (0, 1, 2):
     os.close(fd)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+if ctypes.CDLL(None, use_errno=True).vhangup() != 0:
+    raise SystemExit(1)
 time.sleep(0.3)  # a while without the terminal open
 fd = os.open(tty, os.O_RDWR)  # 0 again: the controlling terminal once more
 os.set_inheritable(fd, True)
@@ -215,10 +217,11 @@ os.execv("/bin/sh", ["sh"])
   auto terminal = Open("exec /usr/bin/python3 " + program.string());
   ASSERT_TRUE(terminal);
   auto out = ReadAll(*terminal);
+  ASSERT_TRUE(Eventually([&] { return out->Text().find("before") != std::string::npos; })) << out->Text();
+  Type(*terminal, "go\n");
   EXPECT_TRUE(Eventually([&] { return out->Text().find("after") != std::string::npos; })) << out->Text();
   Type(*terminal, "echo typed$((40+2))\n");
   EXPECT_TRUE(Eventually([&] { return out->Text().find("typed42") != std::string::npos; })) << out->Text();
-  EXPECT_NE(out->Text().find("before"), std::string::npos);
   EXPECT_EQ(out->End(), "");
   Type(*terminal, "exit 4\n");
   EXPECT_TRUE(Eventually([&] { return !out->End().empty(); }));
