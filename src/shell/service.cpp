@@ -20,7 +20,7 @@ using net::ConnectionState;
 
 struct Service::Session : std::enable_shared_from_this<Session> {
   Session(boost::asio::io_context& ioc, std::string stream_id)
-      : id(std::move(stream_id)), timer(ioc), reread(ioc) {}
+      : id(std::move(stream_id)), timer(ioc) {}
   const std::string id;
   uint64_t serial = 0;  // tells apart clients of sessions that had the same id
   std::shared_ptr<net::StreamClient> client;
@@ -33,7 +33,6 @@ struct Service::Session : std::enable_shared_from_this<Session> {
   bool writing = false;
   std::deque<std::string> input;  // operator input not yet written; receiving pauses meanwhile
   boost::asio::steady_timer timer;  // the inactivity limit
-  boost::asio::steady_timer reread;  // the next read after the terminal was hung up
 };
 
 namespace {
@@ -55,8 +54,6 @@ std::optional<int> WholeNumber(const msg::Message& request, const char* key) {
   if (!std::isfinite(value) || value != std::trunc(value) || value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<int>(value);
 }
-
-constexpr std::chrono::milliseconds kRereadPause{100};
 
 uint64_t NextSerial() {
   static std::atomic<uint64_t> serial{0};
@@ -256,10 +253,6 @@ void Service::startTransfer(const std::shared_ptr<Session>& session) {
     Session& s = *session;
     if (s.started || s.ended) return;  // a second start adds nothing
     s.started = true;
-    std::weak_ptr<Session> weak = session;
-    s.terminal->OnExit([this, weak] {
-      if (auto ended = weak.lock()) finish(*ended);
-    });
     if (s.stream_gone) return finish(s);
     restartTimer(s);
     writeNext(s);
@@ -328,7 +321,6 @@ void Service::discard(std::shared_ptr<Session> session) {
   loop_.Call([&] {
     session->ended = true;
     session->timer.cancel();
-    session->reread.cancel();
     session->input.clear();
   });
   // A close frame goes out once what is queued has been written; meanwhile the client is kept.
@@ -386,17 +378,9 @@ void Service::readNext(Session& s) {
   s.terminal->AsyncRead([this, weak = s.weak_from_this()](Result<std::string_view> chunk) {
     auto session = weak.lock();
     if (!session || session->ended) return;
-    if (!chunk) {
-      // A login program hangs the terminal up (vhangup) before it hands it to the user's shell:
-      // reading fails until the shell has opened it again. Reading ends with the login process,
-      // whose end finishes the session; until then it is tried again shortly.
-      session->reread.expires_after(kRereadPause);
-      session->reread.async_wait([this, weak](boost::system::error_code ec) {
-        auto again = weak.lock();
-        if (!ec && again) readNext(*again);
-      });
-      return;
-    }
+    // Reading ends once the login process has ended and what it wrote has been read (or when
+    // the terminal fails): the session ends with it.
+    if (!chunk) return finish(*session);
     if (!session->client->Send(std::string(*chunk))) return finish(*session);
     readNext(*session);
   });
@@ -416,7 +400,6 @@ void Service::finish(Session& s) {
   if (s.ended) return;
   s.ended = true;
   s.timer.cancel();
-  s.reread.cancel();
   {
     std::lock_guard lock(m_);
     if (stopped_) return;

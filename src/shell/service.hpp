@@ -8,9 +8,10 @@
 // every caller waits until the task has taken its request. The sessions map belongs to that task.
 // A session's traffic runs on the I/O loop, no thread of its own: operator input is written to
 // the terminal (the inactivity limit restarts only then), terminal output is read 256 bytes at a
-// time into one message each (reading waits while the connection's send queue is full), and the
-// end of the login process is watched. The first of those three to end hands the session to the
-// task for killing.
+// time into one message each (reading waits while the connection's send queue is full), and
+// reading ends once the login process has ended and the output it left has gone out. The first
+// of those (input, output, the inactivity limit) to end hands the session to the task for
+// killing.
 #pragma once
 
 #include <chrono>

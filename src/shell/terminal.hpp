@@ -1,6 +1,14 @@
 // The login program on a pseudo-terminal of its own. The controlling (master) side is a
 // descriptor of the one I/O loop: reads and writes are asynchronous and run there, so that a
 // session costs no thread. The login process is started and reaped by the one process runner.
+//
+// The device keeps a descriptor of the terminal's other (slave) side open for the terminal's
+// whole life, never handed to a child and never its controlling terminal. A login program may
+// hang the terminal up (vhangup) and close it before it opens it again for the user's shell;
+// while no process has the slave side open, reading the controlling side fails (EIO). The
+// device's own descriptor is hung up too, but still holds the terminal open, so reading never
+// fails while the login lives. The end of the session is seen from the end of the login
+// process, through the process runner's reaper, not from a failing read.
 #pragma once
 
 #include <sys/types.h>
@@ -43,14 +51,12 @@ class Terminal {
   pid_t Pid() const;
 
   // On the loop only. Reads what the terminal has written, at most kReadSize bytes; `done` gets
-  // them (never empty) or the error that ends reading (EIO once no process holds the terminal).
-  // One read at a time.
+  // them (never empty) or the error that ends reading. Reading waits for output while the login
+  // process runs; once it has ended, reading gives what the terminal still holds and then ends
+  // with "EOF", also when another process still has the terminal open. One read at a time.
   void AsyncRead(std::function<void(Result<std::string_view>)> done);
   // On the loop only. Writes all of `data` as input to the terminal. One write at a time.
   void AsyncWrite(std::string data, std::function<void(Result<void>)> done);
-  // On the loop only. `fn` runs on the loop once the login process has ended (soon, when it has
-  // already). Replaces an earlier one.
-  void OnExit(std::function<void()> fn);
 
  private:
   struct State;

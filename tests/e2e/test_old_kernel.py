@@ -92,3 +92,21 @@ def test_the_graceful_stop_ends_a_running_tool(service, agent, sim_root):
     assert status == 0 and took < 5
     assert not pathlib.Path(f"/proc/{tool}").exists()
     process.wait_log("Agent stopped")
+
+
+def test_a_logout_ends_the_shell_session(service, agent, sim_root):
+    """The end of the login is seen through SIGCHLD: the session ends after the login's last
+    output, with a close frame from the device, and the login is reaped."""
+    process = start(service, agent)
+    for kind in ("OpenRshSession", "StartRshTransfer"):
+        [reply] = request(service, kind, {"streamId": "s1"})
+        assert reply["state"] == "Completed", reply
+    mark = service.mark()
+    service.wait_stream_output("s1", "sim login: welcome")
+    service.send_stream("s1", b"echo bye; exit\n")
+    conn = service.stream_connection("s1")
+    closed = service.wait_closed(10, conn=conn.id, path="/streams")
+    assert closed.close_code != 1006, "the device closes the stream with a close frame"
+    assert b"bye\r\n" in service.stream_output("s1", since=mark)
+    process.wait_log("Killing session with stream id: s1")
+    wait_until(lambda: not children(process.proc.pid), 10, what="no child left, not even a zombie")

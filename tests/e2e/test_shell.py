@@ -232,8 +232,6 @@ def test_open_close_cycles_leave_nothing_behind(service, agent):
                what=f"threads back at {threads} (now {agent_counts(process)[1]})")
 
 
-@pytest.mark.xfail(reason="open: after the password the stream closes during the message of the day, "
-                          "with no session end logged by the device", strict=False)
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root: makes a throwaway user and runs the system's /bin/login")
 @pytest.mark.skipif(not os.path.exists("/bin/login") or shutil.which("useradd") is None,
                     reason="no /bin/login or useradd on this machine")
@@ -246,18 +244,24 @@ def test_the_system_login_authenticates_through_the_stream(service, agent, sim_r
         login = sim_root / "bin" / "login"
         login.unlink()
         login.symlink_to("/bin/login")
-        connected_agent(service, agent)
+        process = connected_agent(service, agent)
         mark = open_session(service, "s1", start=False)
         [reply] = request(service, "StartRshTransfer", {"streamId": "s1"})
         ok(reply, "StartRshTransferResponse")
         service.wait_stream_output("s1", "login: ", since=mark, timeout=15)
         service.send_stream("s1", f"{user}\n".encode())
         service.wait_stream_output("s1", "Password: ", since=mark, timeout=15)
+        typed = service.mark()
         service.send_stream("s1", f"{password}\n".encode())
+        # Login discards what was typed ahead once it has read the password: the command goes
+        # only to the user's shell, once its prompt shows.
+        service.wait_stream_output("s1", "\r\n$ ", since=typed, timeout=30)
         service.send_stream("s1", b"echo who=$(id -un)\n")
         output = service.wait_stream_output("s1", f"who={user}\r\n", since=mark, timeout=30)
         assert password.encode() not in output, "the terminal does not echo the password"
-        ok(request(service, "CloseRshSession", {"streamId": "s1"})[0], "CloseRshSessionResponse")
-        stream_closed(service, "s1")
+        # Logging out ends the session from the device's side.
+        service.send_stream("s1", b"exit\n")
+        assert stream_closed(service, "s1").close_code != 1006, "the device closes the stream with a close frame"
+        process.wait_log("Killing session with stream id: s1")
     finally:
         subprocess.run(["userdel", "--force", "--remove", user], check=False, capture_output=True)

@@ -149,29 +149,84 @@ TEST_F(TerminalTest, CloseKillsTheLogin) {
   EXPECT_FALSE(terminal->SetSize(80, 24));
 }
 
-// The end of the login process reaches the loop (the session's watcher), ends reading, and Wait
-// reports how it ended; also when the process is killed from outside.
+// Once the login process has ended, reading gives what it wrote before its end and then ends,
+// and Wait reports how it ended: after a logout, after a kill, and when a process it left
+// behind still has the terminal open (so that the terminal is never hung up).
 TEST_F(TerminalTest, EndOfTheLoginIsSeen) {
   if (test::UnderEmulation()) GTEST_SKIP() << "under qemu-user the terminal's hang-up reaches the reader differently";
-  for (const char* how : {"logout", "kill"}) {
-    SCOPED_TRACE(how);
-    auto terminal = Open(std::string(how) == "logout" ? "exec /bin/sh" : "exec sleep 100");
+  const std::string left = (dir_ / "left.pid").string();
+  struct Case {
+    const char* how;
+    std::string body;
+    std::string last;  // the end of what reading gives
+    const char* end;
+  };
+  const Case cases[] = {
+      // Much output just before the end: most of it still waits in the terminal then.
+      {"logout", "head -c 20000 /dev/zero | tr '\\0' x; echo; echo last; exit 3", "x\r\nlast\r\n", "exit status 3"},
+      {"kill", "echo ready; exec sleep 100", "ready\r\n", "signal: killed"},
+      {"left behind", "sleep 100 & echo $! > " + left + "; echo last; exit 0", "last\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto terminal = Open(c.body);
     ASSERT_TRUE(terminal);
-    std::atomic<bool> exited = false;
-    loop_.Call([&] { terminal->OnExit([&] { exited = true; }); });
     auto out = ReadAll(*terminal);
-    if (std::string(how) == "logout") {
-      Type(*terminal, "exit 3\n");
-    } else {
+    if (std::string(c.how) == "kill") {
+      EXPECT_TRUE(Eventually([&] { return out->Text().find("ready") != std::string::npos; }));
       ::kill(terminal->Pid(), SIGKILL);
     }
-    EXPECT_TRUE(Eventually([&] { return exited.load(); }));
     EXPECT_TRUE(Eventually([&] { return !out->End().empty(); }));
+    EXPECT_EQ(out->End(), "EOF");
+    const std::string text = out->Text();
+    EXPECT_TRUE(text.ends_with(c.last)) << text.substr(text.size() > 40 ? text.size() - 40 : 0);
+    if (std::string(c.how) == "logout") {
+      EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 20000);
+    }
     auto end = terminal->Wait();
-    ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().text(), std::string(how) == "logout" ? "exit status 3" : "signal: killed");
+    EXPECT_EQ(end ? "" : end.error().text(), c.end);
     EXPECT_TRUE(terminal->Close());
   }
+  if (const std::string pid = test::ReadText(left); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+// A login program that closes the terminal and hangs it up (vhangup) before it opens it again
+// for the user's shell, as the system's login may: reading goes on across it and input still
+// reaches the shell. (The hang-up itself discards output not yet read: the stand-in waits until
+// the test has read its first line.) Hanging a terminal up takes root.
+TEST_F(TerminalTest, HangupBeforeTheShell) {
+  if (geteuid() != 0) GTEST_SKIP() << "vhangup needs root";
+  const auto program = dir_ / "hangup.py";
+  test::WriteText(program, R"(import ctypes, os, signal, sys, time
+tty = os.ttyname(0)
+print("before", flush=True)
+sys.stdin.readline()
+for fd in (0, 1, 2):
+    os.close(fd)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+if ctypes.CDLL(None, use_errno=True).vhangup() != 0:
+    raise SystemExit(1)
+time.sleep(0.3)  # a while without the terminal open
+fd = os.open(tty, os.O_RDWR)  # 0 again: the controlling terminal once more
+os.set_inheritable(fd, True)
+os.dup2(fd, 1)
+os.dup2(fd, 2)
+print("after", flush=True)
+os.execv("/bin/sh", ["sh"])
+)");
+  auto terminal = Open("exec /usr/bin/python3 " + program.string());
+  ASSERT_TRUE(terminal);
+  auto out = ReadAll(*terminal);
+  ASSERT_TRUE(Eventually([&] { return out->Text().find("before") != std::string::npos; })) << out->Text();
+  Type(*terminal, "go\n");
+  EXPECT_TRUE(Eventually([&] { return out->Text().find("after") != std::string::npos; })) << out->Text();
+  Type(*terminal, "echo typed$((40+2))\n");
+  EXPECT_TRUE(Eventually([&] { return out->Text().find("typed42") != std::string::npos; })) << out->Text();
+  EXPECT_EQ(out->End(), "");
+  Type(*terminal, "exit 4\n");
+  EXPECT_TRUE(Eventually([&] { return !out->End().empty(); }));
+  auto end = terminal->Wait();
+  EXPECT_EQ(end ? "" : end.error().text(), "exit status 4");
 }
 
 TEST_F(TerminalTest, MissingLoginProgram) {
