@@ -30,7 +30,7 @@ cmake -S "$REPO" -B "$REPO/build-tsan" -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug 
 # which defers signal handlers, a run once waited for ever on a child that had already ended.
 cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test ws_link_test log_test dispatcher_test stats_test vpn_tunnel_test \
   info_test net_test stream_client_test shell_test avro_test files_uploader_test process_test \
-  lazy_task_test agent
+  lazy_task_test follower_test agent
 export TSAN_OPTIONS=halt_on_error=1
 ctest --test-dir "$REPO/build-tsan" -L concurrency --output-on-failure -j"$JOBS"
 (cd "$REPO" && AGENT_BIN="$REPO/build-tsan/bin/agent" /usr/bin/pytest -q -p no:cacheprovider \

@@ -1,5 +1,6 @@
 #include "shell/service.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <deque>
@@ -368,7 +369,7 @@ void Service::writeNext(Session& s) {
 void Service::readNext(Session& s) {
   if (s.ended) return;
   if (!s.client->IsConnected()) return finish(s);
-  if (s.client->Pending() >= net::kStreamQueueSize) {
+  if (s.client->Pending() + kReadSize / kMessageSize > net::kStreamQueueSize) {
     // The peer reads slowly: the terminal's output waits in the terminal meanwhile.
     s.client->WhenSendRoom([this, weak = s.weak_from_this()] {
       if (auto session = weak.lock()) readNext(*session);
@@ -381,7 +382,9 @@ void Service::readNext(Session& s) {
     // Reading ends once the login process has ended and what it wrote has been read (or when
     // the terminal fails): the session ends with it.
     if (!chunk) return finish(*session);
-    if (!session->client->Send(std::string(*chunk))) return finish(*session);
+    for (std::string_view rest = *chunk; !rest.empty(); rest.remove_prefix(std::min(rest.size(), kMessageSize))) {
+      if (!session->client->Send(std::string(rest.substr(0, kMessageSize)))) return finish(*session);
+    }
     readNext(*session);
   });
 }

@@ -26,7 +26,10 @@ namespace agent::shell {
 inline constexpr int kInitialColumns = 128;
 inline constexpr int kInitialRows = 40;
 // Most bytes one read of the terminal's output takes.
-inline constexpr size_t kReadSize = 256;
+inline constexpr size_t kReadSize = 4096;
+// Most bytes of terminal output in one message to the service: a read is sent as consecutive
+// messages of at most this size (one read, one wake of the loop, for up to 16 messages).
+inline constexpr size_t kMessageSize = 256;
 
 class Terminal {
  public:

@@ -289,14 +289,14 @@ class ServiceTest : public TerminalTest {
     EXPECT_EQ(started.State, msg::MessageState::Completed) << msg::ToJson(started);
     return stream;
   }
-  // Output of the stream until it holds `what`, each message at most kReadSize bytes.
+  // Output of the stream until it holds `what`, each message at most kMessageSize bytes.
   static bool Expect(test::WsServer::Session& stream, const std::string& what) {
     std::string seen;
     while (seen.find(what) == std::string::npos) {
       auto m = stream.Receive(5s);
       if (!m) return false;
       EXPECT_TRUE(m->binary);
-      EXPECT_LE(m->data.size(), kReadSize);
+      EXPECT_LE(m->data.size(), kMessageSize);
       seen += m->data;
     }
     return true;
