@@ -1,11 +1,14 @@
 #include "net/ws_link.hpp"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -102,7 +105,7 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
 
   // --- Writes, in the order of the calls, one at a time (strand) ---
 
-  // WriteAhead waits while this many messages are queued.
+  // WriteAhead waits while this many of its messages are queued.
   static constexpr size_t kAhead = 8;
 
   struct Outgoing {
@@ -141,17 +144,33 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
       if (o.done) o.done(e, why);
       // The stream is broken: the messages behind this one fail too. When a queued message
       // fails with no caller waiting for it, every later write fails with its text.
-      bool dropped = o.ahead;
+      size_t dropped = o.ahead ? 1 : 0;
       for (Outgoing& later : std::exchange(outgoing, {})) {
-        dropped = dropped || later.ahead;
+        dropped += later.ahead ? 1 : 0;
         if (later.done) later.done(e, why);
       }
-      if (dropped && !ahead_failed) ahead_failed = why;
-    } else if (o.done) {
-      o.done(e, {});
+      AheadDone(dropped, dropped > 0 ? std::optional<std::string>(why) : std::nullopt);
+    } else {
+      if (o.done) o.done(e, {});
+      if (o.ahead) AheadDone(1, std::nullopt);
     }
-    if (on_room && outgoing.size() < kAhead) std::exchange(on_room, nullptr)();
     WriteNext();
+  }
+
+  // Queued messages gone out (or failed, with the reason): room for as many more.
+  void AheadDone(size_t count, std::optional<std::string> failure) {
+    if (count == 0) return;
+    {
+      std::lock_guard lock(ahead_m);
+      ahead_queued -= count;
+      if (failure && !ahead_failed) ahead_failed = std::move(failure);
+    }
+    ahead_room.notify_all();
+  }
+
+  std::optional<std::string> AheadFailure() {
+    std::lock_guard lock(ahead_m);
+    return ahead_failed;
   }
 
   platform::IoLoop& loop;
@@ -168,8 +187,12 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   // Strand state.
   std::deque<Outgoing> outgoing;
   bool writing = false;
-  std::optional<std::string> ahead_failed;  // why a queued message failed
-  std::function<void()> on_room;            // a WriteAhead waiting for room
+  // The messages of WriteAhead not yet gone out, and why one failed; the callers wait here for
+  // room without a trip to the strand, so a message costs them no switch of threads.
+  std::mutex ahead_m;
+  std::condition_variable ahead_room;
+  size_t ahead_queued = 0;
+  std::optional<std::string> ahead_failed;
   bool closed = false;
   bool read_timed_out = false;
   bool write_timed_out = false;
@@ -344,8 +367,8 @@ Result<void> WsLink::Write(std::string_view data, bool binary, Clock::time_point
   Impl& s = *impl_;
   std::string text;
   auto ec = s.Await([&](auto done) {
-    if (s.ahead_failed) {
-      text = *s.ahead_failed;
+    if (auto failed = s.AheadFailure()) {
+      text = *failed;
       return done(asio::error::broken_pipe);
     }
     s.Queue(Impl::Outgoing{.borrowed = data,
@@ -362,20 +385,16 @@ Result<void> WsLink::Write(std::string_view data, bool binary, Clock::time_point
 
 Result<void> WsLink::WriteAhead(std::string data, bool binary, Clock::time_point deadline) {
   Impl& s = *impl_;
-  std::string text;
-  auto ec = s.Await([&](auto done) {
-    auto queue = [&s, &data, &text, binary, deadline, done] {
-      if (s.ahead_failed) {
-        text = *s.ahead_failed;
-        return done(asio::error::broken_pipe);
-      }
-      s.Queue(Impl::Outgoing{.owned = std::move(data), .ahead = true, .binary = binary, .deadline = deadline});
-      done(error_code());
-    };
-    if (s.outgoing.size() < Impl::kAhead) return queue();
-    s.on_room = std::move(queue);  // called once a queued write has gone out (or failed)
+  {
+    // Room comes as queued messages go out, each within its own deadline, or fail.
+    std::unique_lock lock(s.ahead_m);
+    s.ahead_room.wait(lock, [&] { return s.ahead_queued < Impl::kAhead || s.ahead_failed; });
+    if (s.ahead_failed) return Fail(*s.ahead_failed);
+    ++s.ahead_queued;
+  }
+  asio::post(s.strand, [self = impl_, data = std::move(data), binary, deadline]() mutable {
+    self->Queue(Impl::Outgoing{.owned = std::move(data), .ahead = true, .binary = binary, .deadline = deadline});
   });
-  if (ec) return Fail(text.empty() ? std::string("use of closed network connection") : text);
   return {};
 }
 

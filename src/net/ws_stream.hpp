@@ -40,10 +40,13 @@ class WsTransport {
   TlsSocket::lowest_layer_type& socket() { return tls_.next_layer(); }
   executor_type get_executor() { return tls_.get_executor(); }
 
-  // Beast's operations call these with buffer sequences and handlers of many types. The TLS layer
-  // reads into and writes from the first non-empty buffer only, so each call is passed on as that
-  // one buffer with its handler type-erased: one copy of the TLS code below. The handler runs on
-  // the stream's strand (the TLS socket's executor) like the handlers Beast's operations expect.
+  // Beast's operations call these with buffer sequences and handlers of many types; each call is
+  // passed on as one buffer with its handler type-erased: one copy of the TLS code below. The
+  // handler runs on the stream's strand (the TLS socket's executor) like the handlers Beast's
+  // operations expect. A read fills the first non-empty buffer (as the TLS layer would). A write of
+  // several buffers (a frame's header and its payload) is first joined, up to 8 KiB, as the TLS
+  // layer would do itself: so a small frame goes out as one TLS record in one segment, and never
+  // waits on the peer's delayed acknowledgement of its header.
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     ReadSome(First<boost::asio::mutable_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
@@ -53,8 +56,12 @@ class WsTransport {
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     uint8_t head[14];
     const size_t got = boost::asio::buffer_copy(boost::asio::buffer(head), buffers);
-    WriteSome(head, got, boost::asio::buffer_size(buffers), First<boost::asio::const_buffer>(buffers),
-              IoHandler(std::forward<Handler>(handler)));
+    boost::asio::const_buffer first = First<boost::asio::const_buffer>(buffers);
+    const size_t size = boost::asio::buffer_size(buffers);
+    if (first.size() < size && first.size() < joined_.size()) {
+      first = boost::asio::buffer(joined_.data(), boost::asio::buffer_copy(boost::asio::buffer(joined_), buffers));
+    }
+    WriteSome(head, got, size, first, IoHandler(std::forward<Handler>(handler)));
   }
 
   // Called once the WebSocket upgrade is over: from then on every write is (part of) a frame. The
@@ -96,6 +103,7 @@ class WsTransport {
   bool framing_ = false;
   size_t remaining_ = 0;  // bytes of the frame being written that have not gone out yet
   std::array<uint8_t, kMaskedHeader> rewrite_{};
+  std::array<uint8_t, 8192> joined_{};  // the write in flight, when joined (one at a time)
 };
 
 // How the WebSocket layer ends the connection. When a link fails the WebSocket connection (a
