@@ -59,7 +59,7 @@ Error ArchiveWriter::failure(std::string_view what) {
   return Error(text != nullptr ? std::string(text) : std::string(what));
 }
 
-long ArchiveWriter::Forward(struct archive* a, void* self, const void* buf, size_t n) {
+ssize_t ArchiveWriter::Forward(struct archive* a, void* self, const void* buf, size_t n) {
   auto* writer = static_cast<ArchiveWriter*>(self);
   auto written = writer->out_.Write(std::string_view(static_cast<const char*>(buf), n));
   if (!written) {
@@ -67,7 +67,7 @@ long ArchiveWriter::Forward(struct archive* a, void* self, const void* buf, size
     archive_set_error(a, EIO, "%s", written.error().text().c_str());
     return -1;
   }
-  return static_cast<long>(n);
+  return static_cast<ssize_t>(n);
 }
 
 Result<void> ArchiveWriter::open(const std::string& entry_name) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "platform/error.hpp"
 
 struct archive;
@@ -78,7 +80,7 @@ class ArchiveWriter final : public Writer {
   explicit ArchiveWriter(Writer& out);
   Result<void> open(const std::string& entry);
   Error failure(std::string_view what);
-  static long Forward(struct archive* a, void* self, const void* buf, size_t n);
+  static ssize_t Forward(struct archive* a, void* self, const void* buf, size_t n);
 
   Writer& out_;
   struct archive* a_ = nullptr;
