@@ -133,8 +133,9 @@ TEST(LazyTask, StopAndDrainFromThePassDoNotWaitForThemselves) {
 
 TEST(LazyTask, AThreadThatCannotStartIsAnErrorAndTheWakeStaysPending) {
   std::atomic<int> passes{0};
-  // No thread gets a stack of half the address space.
-  LazyTask task(kName, [&] { ++passes; }, SIZE_MAX / 2);
+  // No thread gets a stack of the whole address space (half of it can be had in a 32-bit process
+  // emulated on a 64-bit machine).
+  LazyTask task(kName, [&] { ++passes; }, SIZE_MAX / 4096 * 4096);
   auto woken = task.Wake();
   ASSERT_FALSE(woken);
   EXPECT_NE(woken.error().text().find("start thread lazytest"), std::string::npos) << woken.error().text();
