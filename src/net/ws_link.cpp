@@ -2,12 +2,11 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
