@@ -732,7 +732,9 @@ bool SignalChild(pid_t pid, int sig) {
   std::lock_guard lock(r.m);
   auto it = r.all.find(pid);
   if (it == r.all.end() || !it->second->spawned) return false;
-  kill(-pid, sig);
+  // The group exists once the child has set it up. posix_spawn returns after that on Linux, but
+  // where a vfork is only a fork (qemu-user) the parent may get here first: then the child alone.
+  if (kill(-pid, sig) != 0 && errno == ESRCH) kill(pid, sig);
   return true;
 }
 

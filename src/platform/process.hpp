@@ -88,8 +88,9 @@ Finished Run(const Command& cmd);
 // the child is reaped in the background so that nothing is left behind.
 Result<pid_t> Spawn(const Command& cmd);
 
-// Sends `sig` to the process group of a child of Spawn, as long as the child is not reaped (so
-// that the number cannot belong to another process yet). False when it is gone already.
+// Sends `sig` to the process group of a child of Spawn (to the child alone while its group is not
+// set up yet), as long as the child is not reaped (so that the number cannot belong to another
+// process yet). False when it is gone already.
 bool SignalChild(pid_t pid, int sig);
 
 // From now on children of Spawn are reaped on `loop` as soon as they end. Called once at
