@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -120,13 +121,19 @@ TEST_F(TerminalTest, ControllingTerminalAndSize) {
   auto terminal = Open("exec /bin/sh");
   ASSERT_TRUE(terminal);
   auto out = ReadAll(*terminal);
-  Type(*terminal, "stty size; echo sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$; ls /proc/$$/fd | tr '\\n' ' '; echo; tty\n");
+  Type(*terminal, "stty size; echo sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$; tty\n");
   EXPECT_TRUE(Eventually([&] { return out->Text().find("/dev/pts/") != std::string::npos; })) << out->Text();
   const std::string text = out->Text();
   EXPECT_NE(text.find("40 128"), std::string::npos) << text;
   const auto pid = std::to_string(terminal->Pid());
   EXPECT_NE(text.find("sid=" + pid + " pid=" + pid), std::string::npos) << text;
-  EXPECT_NE(text.find("0 1 10 2 \r\n"), std::string::npos) << text;  // dash keeps its tty copy at 10
+  // Read from here while the shell waits for input: a command of its own would see the pipes
+  // it holds for a moment while it starts a pipeline. (dash keeps its terminal copy at 10.)
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "10"}));
   ASSERT_TRUE(terminal->SetSize(120, 30));
   Type(*terminal, "stty size\n");
   EXPECT_TRUE(Eventually([&] { return out->Text().find("30 120") != std::string::npos; })) << out->Text();
