@@ -15,7 +15,7 @@ ARCH=${1:?usage: cross-setup.sh armhf|arm64|amd64}
 TARGET_PACKAGES=(
   libboost1.81-dev libboost-system1.81-dev libfmt-dev libssl-dev libre2-dev libjansson-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  libarchive-dev nettle-dev zlib1g-dev
+  libarchive-dev zlib1g-dev
 )
 TARGET_ALL_PACKAGES=(nlohmann-json3-dev)
 # Development packages that cannot be installed for two architectures at once (no "Multi-Arch:

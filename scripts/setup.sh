@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-system1.81-dev libfmt-dev nlohmann-json3-dev libssl-dev libre2-dev
   libavro-dev libjansson-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libarchive-dev nettle-dev zlib1g-dev
+  libarchive-dev zlib1g-dev
   openssl iproute2
   wget iputils-ping
   python3 python3-websockets python3-avro python3-pytest python3-pytest-xdist python3-seccomp
