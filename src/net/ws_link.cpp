@@ -301,6 +301,7 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
       return Finish(Fail(fmt::format("websocket: bad handshake (status {})", response_.result_int())));
     }
     if (ec) return Finish(Fail(fmt::format("websocket: {}", ec.message())));
+    impl_->ws.next_layer().StartFraming();  // from here on the transport may gather frames
     Finish(impl_, ResponseText(response_));
   }
 

@@ -349,8 +349,7 @@ TEST_F(WsLinkTest, QueuedWritesKeepTheirOrderAndReportAFailureLater) {
 }
 
 // Messages queued behind the one being written go out with it: eight queued while the loop is
-// busy come in the first alone, then the seven together in as few TLS records as 16 KiB each
-// hold, whole and in order; a ping sent among them goes out as well, and a message with none
+// busy come in as few TLS records as 16 KiB each hold, whole and in order; a ping sent among them goes out as well, and a message with none
 // behind it goes out at once.
 TEST_F(WsLinkTest, QueuedMessagesShareTlsRecordsAndALoneOneGoesAtOnce) {
   WsServer server;
@@ -373,8 +372,7 @@ TEST_F(WsLinkTest, QueuedMessagesShareTlsRecordsAndALoneOneGoesAtOnce) {
       EXPECT_EQ(got->data, text(i)) << size << " " << i;
     }
     const size_t records = server.RecordsReceived() - before;
-    EXPECT_LE(records, 1 + (7 * (size + 8) + 16000) / 16000) << size;
-    EXPECT_GE(records, 2u) << size;  // the first went out before the others were queued
+    EXPECT_LE(records, (8 * (size + 8) + 16000) / 16000) << size;
   }
 
   std::promise<void> hold;
