@@ -241,6 +241,51 @@ MessageBuilder& MessageBuilder::TimeoutInMilli(int64_t timeout) {
   return *this;
 }
 
+// ---- Direct encoding
+
+void AppendLong(std::string& out, int64_t value) {
+  uint64_t n = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+  while (n >= 0x80) {
+    out += static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+}
+
+void AppendBytes(std::string& out, std::string_view bytes) {
+  AppendLong(out, static_cast<int64_t>(bytes.size()));
+  out.append(bytes);
+}
+
+Result<std::string> EncodePartial(std::optional<std::string_view> sequence_id, std::string_view source,
+                                  std::string_view type, std::string_view body) {
+  std::optional<Error> missing;
+  if (!HasCodec(kMessageType)) {
+    LOG_ERRORF("ERROR - No Codec for: {}", kMessageType);
+    missing = Error(fmt::format("No Codec for: {}", kMessageType));
+  } else if (!HasCodec(type)) {
+    missing = Error(fmt::format("Unable to find Codec for {}", type));
+  }
+  if (missing) return Fail(Error("Errors in building message", ErrorList({*missing})));
+  const std::string fresh = sequence_id ? std::string() : NewUuid();
+  const std::string_view id = sequence_id.value_or(fresh);
+  // Field by field: sequenceId, sequenceState, source, destination, timeoutInMilli, errorCode,
+  // errorDescription, type, body. A union holding its second branch starts with 2 (index 1).
+  constexpr char kPartial = 2;  // PARTIAL, the second symbol
+  constexpr char kNull = 0, kSecond = 2;
+  std::string out;
+  out.reserve(id.size() + source.size() + type.size() + body.size() + 32);
+  AppendBytes(out, id);
+  out += kPartial;
+  out += kSecond;
+  AppendBytes(out, source);
+  out.append({kNull, kNull, kNull, kNull, kSecond});
+  AppendBytes(out, type);
+  out += kSecond;
+  AppendBytes(out, body);
+  return out;
+}
+
 // ---- RecordBuilder
 
 Error ErrorList(const std::vector<Error>& errors) {

@@ -106,6 +106,20 @@ MessageBuilder NewMessageBuilder();
 // request's source, sequence id = the request's.
 MessageBuilder NewResponse(std::string_view source, const Message& request);
 
+// The Avro binary encoding written directly, for answers sent many times over (the parts of a
+// file), where building generic values for each costs more than sending it: a long as a zig-zag
+// varint; a string or bytes as their length, then their bytes.
+void AppendLong(std::string& out, int64_t value);
+void AppendBytes(std::string& out, std::string_view bytes);
+
+// The bytes of a PARTIAL envelope from `source` with `body`, already encoded with the schema
+// `type` names, and no destination: the bytes that MessageBuilder gives for
+// Partial().Body(<that record>).SetSource(source).SequenceID(id), without a fresh sequence id
+// when `sequence_id` is none. Without a codec for the envelope or for `type` it fails as Build
+// would ("Errors in building message: 1 errors: [...]").
+Result<std::string> EncodePartial(std::optional<std::string_view> sequence_id, std::string_view source,
+                                  std::string_view type, std::string_view body);
+
 // Builds one body record.
 class RecordBuilder {
  public:

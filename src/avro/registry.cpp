@@ -62,6 +62,14 @@ class Context final : public MessageContext {
     return writer_.Write(*message);
   }
 
+  Result<void> SendPartialEncoded(std::string_view type, std::string_view body) override {
+    std::optional<std::string> id;
+    if (request_) id = request_->SequenceId();
+    auto bytes = EncodePartial(id, source_, type, body);
+    if (!bytes) return Fail(bytes.error());
+    return writer_.WriteEncoded(std::move(*bytes));
+  }
+
   Result<void> SendRecord(std::string_view type, const Record& record) override {
     auto message = Response().Body(record).Build();
     if (!message) {

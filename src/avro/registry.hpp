@@ -43,6 +43,12 @@ class MessageWriter {
  public:
   virtual ~MessageWriter() = default;
   virtual Result<void> Write(const Message& message) = 0;
+  // Writes one envelope given as its bytes. By default it is decoded and written as a Message.
+  virtual Result<void> WriteEncoded(std::string bytes) {
+    auto message = NewMessage(bytes);
+    if (!message) return Fail(message.error());
+    return Write(*message);
+  }
 };
 
 // What a handler gets for one request; it lives for one handler call.
@@ -67,6 +73,9 @@ class MessageContext {
   // A partial answer with a body built from the field map: the request's sequence id and the
   // source, no destination. A build failure is returned (nothing is sent); else the writer's result.
   virtual Result<void> SendPartialResponse(std::string_view type, const Hash& fields) = 0;
+  // The same answer with its body already encoded with the schema `type` names (EncodePartial):
+  // no values are built. A build failure is returned (nothing is sent); else the writer's result.
+  virtual Result<void> SendPartialEncoded(std::string_view type, std::string_view body) = 0;
   virtual void SendProcessingError(const Error& error) = 0;
   // A completed answer with the record as body. A build failure sends an "EncodingError" answer
   // and is returned; a write failure is logged and returned.

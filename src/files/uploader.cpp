@@ -62,6 +62,10 @@ class MessageProxy final : public avro::MessageReader, public avro::MessageWrite
     return link_->WriteAhead(std::move(*bytes), true, Clock::now() + write_deadline_);
   }
 
+  Result<void> WriteEncoded(std::string bytes) override {
+    return link_->WriteAhead(std::move(bytes), true, Clock::now() + write_deadline_);
+  }
+
  private:
   std::shared_ptr<net::Link> link_;
   const Clock::duration write_deadline_;
@@ -73,10 +77,10 @@ class ContextAnswers final : public Answers {
   ContextAnswers(avro::MessageContext& context, std::string stream_id)
       : context_(context), stream_id_(std::move(stream_id)) {}
 
+  // The body is encoded directly: a part costs no generic Avro values (see GetFileResponsePart).
   Result<void> SendPart(std::string_view part) override {
     LOG_DEBUGF("Sending part: {} bytes", part.size());
-    return context_.SendPartialResponse(kGetFileResponse,
-                                        {{"streamId", stream_id_}, {"filePart", avro::Value::FromBytes(part)}});
+    return context_.SendPartialEncoded(kGetFileResponse, GetFileResponsePart(stream_id_, part, body_));
   }
   Result<void> SendFinal() override {
     LOG_DEBUG("Sending final part");
@@ -89,6 +93,7 @@ class ContextAnswers final : public Answers {
  private:
   avro::MessageContext& context_;
   const std::string stream_id_;
+  std::string body_;  // the last part's body, its room used again
 };
 
 // One "/files" connection with its request loop and its timers (the Handler of the connection).
@@ -351,6 +356,16 @@ void Uploader::Stop() {
 }
 
 }  // namespace
+
+std::string_view GetFileResponsePart(std::string_view stream_id, std::string_view part, std::string& out) {
+  // streamId; filePart: the union's second branch (bytes); progress and error: null.
+  out.clear();
+  avro::AppendBytes(out, stream_id);
+  out += '\x02';
+  avro::AppendBytes(out, part);
+  out.append(2, '\0');
+  return out;
+}
 
 std::string SessionUrl(const std::string& files_url, std::string_view client_id, std::string_view stream_id) {
   return fmt::format("{}?clientId={}&streamId={}", files_url, platform::QueryEscape(client_id),

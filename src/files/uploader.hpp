@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "files/logs.hpp"
 #include "msg/message.hpp"
@@ -51,6 +52,10 @@ class FileUploader {
 std::unique_ptr<FileUploader> NewFileUploader(std::string url, net::TlsConfig tls, sys::System& system,
                                               util::Chan<msg::Record> send, platform::IoLoop& loop,
                                               const LogFiles& logs, UploaderTiming timing = {});
+
+// The Avro binary encoding of a GetFileResponse record carrying one part of a file ("streamId" and
+// "filePart" set, "progress" and "error" null), written directly into `out`, which it returns.
+std::string_view GetFileResponsePart(std::string_view stream_id, std::string_view part, std::string& out);
 
 // The "/files" URL of a session: the client id and the stream id escaped as query values.
 std::string SessionUrl(const std::string& files_url, std::string_view client_id, std::string_view stream_id);

@@ -363,6 +363,8 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
         queue.pop_front();
         in_flight = true;
         writing = true;
+        // The messages queued behind it go out with it, in as few TLS records as they fit.
+        ws.next_layer().more = !queue.empty();
       }
     }
     if (room) asio::post(strand, std::move(room));
@@ -667,6 +669,9 @@ Result<void> StreamClient::Send(std::string data) {
     if (s.state != ConnectionState::kConnected) return Fail("Not connected");
     if (s.queue.size() >= kStreamQueueSize) return Fail("Send queue full");
     s.queue.push_back(std::move(data));
+    // Into a queue that held messages already, a write is on its way or in flight, and takes
+    // this one after them.
+    if (s.queue.size() > 1) return {};
   }
   asio::post(s.strand, [impl = impl_] { impl->Write(); });
   return {};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -104,8 +105,9 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
 
   // --- Writes, in the order of the calls, one at a time (strand) ---
 
-  // WriteAhead waits while this many of its messages are queued.
-  static constexpr size_t kAhead = 8;
+  // WriteAhead waits once this many of its messages are queued, until half of them are gone:
+  // its caller and the loop then hand messages over in batches, not one switch of threads each.
+  static constexpr size_t kAhead = 16;
 
   struct Outgoing {
     std::string_view borrowed{};  // Write: the caller's bytes (the caller waits)
@@ -118,7 +120,19 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   };
 
   void Queue(Outgoing o) {
+    TakeAhead();  // the queued messages of earlier calls go first
     outgoing.push_back(std::move(o));  // a deque: the message being written stays where it is
+    WriteNext();
+  }
+
+  // Moves the messages handed over by WriteAhead to the write queue, and writes.
+  void TakeAhead() {
+    std::vector<Outgoing> taken;
+    {
+      std::lock_guard lock(ahead_m);
+      taken.swap(ahead_in);
+    }
+    for (Outgoing& o : taken) outgoing.push_back(std::move(o));
     WriteNext();
   }
 
@@ -128,6 +142,8 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
     const Outgoing& o = outgoing.front();
     ArmWriteDeadline(o.deadline);
     ws.binary(o.binary);
+    // The messages queued behind it go out with it, in as few TLS records as they fit.
+    ws.next_layer().more = outgoing.size() > 1;
     const std::string_view data = o.Data();
     ws.async_write(asio::const_buffer(data.data(), data.size()),
                    WsIoDone([self = shared_from_this()](error_code e, std::size_t) { self->Written(e); }));
@@ -156,15 +172,18 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
     WriteNext();
   }
 
-  // Queued messages gone out (or failed, with the reason): room for as many more.
+  // Queued messages gone out (or failed, with the reason): room for as many more. A waiting
+  // caller is woken once half the queue is free.
   void AheadDone(size_t count, std::optional<std::string> failure) {
     if (count == 0) return;
+    bool wake = false;
     {
       std::lock_guard lock(ahead_m);
       ahead_queued -= count;
       if (failure && !ahead_failed) ahead_failed = std::move(failure);
+      wake = ahead_queued <= kAhead / 2 || ahead_failed;
     }
-    ahead_room.notify_all();
+    if (wake) ahead_room.notify_all();
   }
 
   std::optional<std::string> AheadFailure() {
@@ -192,12 +211,17 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   std::condition_variable ahead_room;
   size_t ahead_queued = 0;
   std::optional<std::string> ahead_failed;
+  // Messages of WriteAhead not yet taken to the strand; a hand-over is posted when the first
+  // comes into an empty list.
+  std::vector<Outgoing> ahead_in;
   bool closed = false;
   bool read_timed_out = false;
   bool write_timed_out = false;
 };
 
 namespace {
+
+constexpr size_t kMaskBuffer = 16384;
 
 // The upgrade response as text (status line and header fields), without an output stream.
 std::string ResponseText(const websocket::response_type& res) {
@@ -250,6 +274,9 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
     auto& ws = impl_->ws;
     ws.read_message_max(impl_->opts.read_limit);
     ws.auto_fragment(false);  // a record is one frame, whatever its length
+    // A frame is masked in pieces of this size, each written on its own: a "/files" part (4 KiB
+    // of file in its envelope) goes in one piece. The buffer is made on the first write.
+    ws.write_buffer_bytes(kMaskBuffer);
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "Telvarix-agent");
     }));
@@ -274,6 +301,7 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
       return Finish(Fail(fmt::format("websocket: bad handshake (status {})", response_.result_int())));
     }
     if (ec) return Finish(Fail(fmt::format("websocket: {}", ec.message())));
+    impl_->ws.next_layer().StartFraming();  // from here on the transport may gather frames
     Finish(impl_, ResponseText(response_));
   }
 
@@ -384,16 +412,20 @@ Result<void> WsLink::Write(std::string_view data, bool binary, Clock::time_point
 
 Result<void> WsLink::WriteAhead(std::string data, bool binary, Clock::time_point deadline) {
   Impl& s = *impl_;
+  bool first = false;
   {
     // Room comes as queued messages go out, each within its own deadline, or fail.
     std::unique_lock lock(s.ahead_m);
-    s.ahead_room.wait(lock, [&] { return s.ahead_queued < Impl::kAhead || s.ahead_failed; });
+    if (s.ahead_queued >= Impl::kAhead) {
+      s.ahead_room.wait(lock, [&] { return s.ahead_queued <= Impl::kAhead / 2 || s.ahead_failed; });
+    }
     if (s.ahead_failed) return Fail(*s.ahead_failed);
     ++s.ahead_queued;
+    first = s.ahead_in.empty();
+    s.ahead_in.push_back(
+        Impl::Outgoing{.owned = std::move(data), .ahead = true, .binary = binary, .deadline = deadline});
   }
-  asio::post(s.strand, [self = impl_, data = std::move(data), binary, deadline]() mutable {
-    self->Queue(Impl::Outgoing{.owned = std::move(data), .ahead = true, .binary = binary, .deadline = deadline});
-  });
+  if (first) asio::post(s.strand, [self = impl_] { self->TakeAhead(); });
   return {};
 }
 

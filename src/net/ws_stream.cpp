@@ -4,6 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <optional>
+
 namespace agent::net {
 
 namespace asio = boost::asio;
@@ -32,29 +35,48 @@ void WsTransport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   tls_.async_read_some(buffer, std::move(handler));
 }
 
-void WsTransport::WriteSome(const uint8_t* head, size_t got, size_t size, asio::const_buffer buffer,
-                            IoHandler handler) {
+uint8_t* WsTransport::Gather() {
+  if (!out_) out_ = std::make_unique_for_overwrite<uint8_t[]>(kGather);
+  return out_.get() + used_;
+}
+
+void WsTransport::WriteSome(size_t size, size_t n, IoHandler handler) {
+  uint8_t* head = out_.get() + used_;
+  const size_t got = std::min<size_t>(n, 14);
+  bool control = !framing_;  // the upgrade request goes out at once too
   if (framing_ && remaining_ == 0) {
     if (const auto frame = FrameLength(head, got)) {
       const uint8_t opcode = head[0] & 0x0F;
-      const bool whole = *frame <= size;  // control frames are written in one piece
+      const bool whole = *frame <= n;  // control frames are written in one piece, and fit
+      control = (opcode & 0x8) != 0;
       if (whole && opcode == kPong && DropPong(head)) {
-        asio::post(tls_.get_executor(), [h = std::move(handler), n = *frame]() mutable { h(error_code(), n); });
+        // Its copy is not kept.
+        asio::post(tls_.get_executor(), [h = std::move(handler), sent = *frame]() mutable { h(error_code(), sent); });
         return;
       }
       if (whole && opcode == kClose && empty_close && (head[1] & 0x7F) > 0 && got >= kMaskedHeader) {
         // The same mask key, no payload.
-        rewrite_ = {head[0], 0x80, head[2], head[3], head[4], head[5]};
-        asio::async_write(tls_, asio::buffer(rewrite_),
-                          [h = std::move(handler), sent = *frame](error_code ec, size_t) mutable { h(ec, ec ? 0 : sent); });
+        head[1] = 0x80;
+        used_ += kMaskedHeader;
+        Flush([h = std::move(handler), sent = *frame](error_code ec) mutable { h(ec, ec ? 0 : sent); });
         return;
       }
       remaining_ = *frame;
     }
   }
-  tls_.async_write_some(buffer, [this, h = std::move(handler)](error_code ec, size_t n) mutable {
-    remaining_ = n >= remaining_ ? 0 : remaining_ - n;
-    h(ec, n);
+  used_ += n;
+  remaining_ = n >= remaining_ ? 0 : remaining_ - n;
+  if (more && !control && n == size && used_ + kControlRoom <= kGather) {
+    asio::post(tls_.get_executor(), [h = std::move(handler), n]() mutable { h(error_code(), n); });
+    return;
+  }
+  Flush([h = std::move(handler), n](error_code ec) mutable { h(ec, ec ? 0 : n); });
+}
+
+void WsTransport::Flush(std::move_only_function<void(error_code)> done) {
+  asio::async_write(tls_, asio::buffer(out_.get(), used_), [this, d = std::move(done)](error_code ec, size_t) mutable {
+    used_ = 0;
+    d(ec);
   });
 }
 

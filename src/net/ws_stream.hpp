@@ -9,10 +9,10 @@
 // leaves Beast's own deflate code out.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/ssl.hpp>
@@ -41,12 +41,12 @@ class WsTransport {
   executor_type get_executor() { return tls_.get_executor(); }
 
   // Beast's operations call these with buffer sequences and handlers of many types; each call is
-  // passed on as one buffer with its handler type-erased: one copy of the TLS code below. The
-  // handler runs on the stream's strand (the TLS socket's executor) like the handlers Beast's
-  // operations expect. A read fills the first non-empty buffer (as the TLS layer would). A write of
-  // several buffers (a frame's header and its payload) is first joined, up to 8 KiB, as the TLS
-  // layer would do itself: so a small frame goes out as one TLS record in one segment, and never
-  // waits on the peer's delayed acknowledgement of its header.
+  // passed on with its handler type-erased: one copy of the TLS code below. The handler runs on
+  // the stream's strand (the TLS socket's executor) like the handlers Beast's operations expect. A
+  // read fills the first non-empty buffer (as the TLS layer would). A write is copied into the
+  // gather buffer (as much of it as fits) and goes out from there: a frame's header and payload in
+  // one TLS record and one segment, so a small frame never waits on the peer's delayed
+  // acknowledgement of its header; and, while `more` is set, together with the frames after it.
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     ReadSome(First<boost::asio::mutable_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
@@ -54,15 +54,17 @@ class WsTransport {
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    uint8_t head[14];
-    const size_t got = boost::asio::buffer_copy(boost::asio::buffer(head), buffers);
-    boost::asio::const_buffer first = First<boost::asio::const_buffer>(buffers);
-    const size_t size = boost::asio::buffer_size(buffers);
-    if (first.size() < size && first.size() < joined_.size()) {
-      first = boost::asio::buffer(joined_.data(), boost::asio::buffer_copy(boost::asio::buffer(joined_), buffers));
-    }
-    WriteSome(head, got, size, first, IoHandler(std::forward<Handler>(handler)));
+    uint8_t* at = Gather();
+    const size_t n = boost::asio::buffer_copy(boost::asio::buffer(at, kGather - used_), buffers);
+    WriteSome(boost::asio::buffer_size(buffers), n, IoHandler(std::forward<Handler>(handler)));
   }
+
+  // Strand state, set by the writer before each message: more messages follow at once. The data
+  // frames written meanwhile are gathered (their writes complete at once) and go out in one TLS
+  // write with the first frame written without it, or once about 16 KiB are gathered, or before
+  // a control frame. A message written without it goes out at once, with whatever was gathered
+  // before it. The bytes on the wire are the same frames either way.
+  bool more = false;
 
   // Called once the WebSocket upgrade is over: from then on every write is (part of) a frame. The
   // upgrade request before it is passed through as it is.
@@ -89,9 +91,19 @@ class WsTransport {
     return Buffer();
   }
 
+  // The gather buffer holds one TLS record's worth of plaintext. It is flushed once less than
+  // kControlRoom is left, so a control frame (at most 131 bytes masked) always fits whole.
+  static constexpr size_t kGather = 16384;
+  static constexpr size_t kControlRoom = 256;
+
+  // Where the next write's bytes go (the buffer is made on first use).
+  uint8_t* Gather();
+
   void ReadSome(boost::asio::mutable_buffer buffer, IoHandler handler);
-  // `head`: the first `got` bytes of the `size` bytes offered, `buffer` the part that goes now.
-  void WriteSome(const uint8_t* head, size_t got, size_t size, boost::asio::const_buffer buffer, IoHandler handler);
+  // Of the `size` bytes offered, the first `n` have been copied to the end of the gather buffer.
+  void WriteSome(size_t size, size_t n, IoHandler handler);
+  // Writes out what is gathered; `done` gets the write's error.
+  void Flush(std::move_only_function<void(boost::beast::error_code)> done);
 
   static constexpr uint8_t kClose = 0x8;
   static constexpr uint8_t kPong = 0xA;
@@ -102,8 +114,9 @@ class WsTransport {
   TlsSocket tls_;
   bool framing_ = false;
   size_t remaining_ = 0;  // bytes of the frame being written that have not gone out yet
-  std::array<uint8_t, kMaskedHeader> rewrite_{};
-  std::array<uint8_t, 8192> joined_{};  // the write in flight, when joined (one at a time)
+  // Bytes gathered, and while a flush is in flight the bytes it writes (one write at a time).
+  std::unique_ptr<uint8_t[]> out_;
+  size_t used_ = 0;
 };
 
 // How the WebSocket layer ends the connection. When a link fails the WebSocket connection (a

@@ -396,6 +396,59 @@ TEST_F(RegistryTest, AnswersCarryTheRequestsCorrelation) {
   EXPECT_EQ(RecordReader(writer.written[3].Body()->value()).GetString("streamId"), "r");
 }
 
+// The zig-zag varint at its byte boundaries and both ends of the range.
+TEST(AvroDirect, AppendLong) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "00"},   {-1, "01"},   {1, "02"},     {63, "7e"}, {-64, "7f"},
+      {64, "8001"}, {-65, "8101"}, {8191, "fe7f"}, {8192, "808001"},
+      {INT64_MAX, "feffffffffffffffff01"}, {INT64_MIN, "ffffffffffffffffff01"},
+  };
+  for (const auto& [value, hex] : cases) {
+    std::string out = "x";
+    AppendLong(out, value);
+    EXPECT_EQ(out, "x" + Unhex(hex)) << value;
+  }
+}
+
+// A partial answer encoded directly is byte for byte the generic builder's, with lengths on both
+// sides of the varint's one-byte limit (63) and far past it; through a context it is the answer
+// SendPartialResponse gives; with no request it gets a fresh sequence id, and with no codec it
+// fails as the builder does.
+TEST_F(RegistryTest, DirectPartialEncodingMatchesTheBuilder) {
+  struct Case {
+    std::string id, source, stream;
+    Bytes part;
+  };
+  const std::vector<Case> cases = {
+      {"Q", "D", "s", {}},
+      {std::string(63, 'q'), std::string(64, 'd'), "stream-1", Bytes(4096, 'x')},
+      {"", "", "", Bytes(300000, 0xff)},
+  };
+  for (const Case& c : cases) {
+    const Hash fields = {{"streamId", c.stream}, {"filePart", c.part}};
+    const std::string expected =
+        NewMessageBuilder().Partial().BodyFrom(kGetFileResponse, fields).SetSource(c.source).SequenceID(c.id).BuildBytes().value();
+    const std::string body = RecordToBytes(NewRecordBuilder(kGetFileResponse).SetAll(fields).Build().value()).value();
+    EXPECT_EQ(EncodePartial(c.id, c.source, kGetFileResponse, body).value(), expected) << c.id.size();
+
+    Writer writer;
+    auto context = NewMessageContext(c.source, Request(c.id, "S"), std::nullopt, writer);
+    ASSERT_TRUE(context->SendPartialResponse(kGetFileResponse, fields));
+    ASSERT_TRUE(context->SendPartialEncoded(kGetFileResponse, body));
+    ASSERT_EQ(writer.written.size(), 2u);
+    EXPECT_EQ(writer.written[1].ToBytes().value(), writer.written[0].ToBytes().value());
+  }
+
+  const Message fresh = NewMessage(EncodePartial(std::nullopt, "D", kGetFileResponse, "").value()).value();
+  EXPECT_EQ(fresh.SequenceId().size(), 36u);
+  EXPECT_EQ(fresh.State(), SequenceState::PARTIAL);
+  EXPECT_THAT(EncodePartial("Q", "D", "com.vantrel.avro.Nothing", "").error().text(),
+              HasSubstr("1 errors: [Unable to find Codec for com.vantrel.avro.Nothing]"));
+  ResetCodecsForTesting();
+  EXPECT_THAT(EncodePartial("Q", "D", kGetFileResponse, "").error().text(),
+              HasSubstr("Errors in building message: 1 errors: [No Codec for: com.quorlin.avro.Message]"));
+}
+
 TEST_F(RegistryTest, ErrorAnswers) {
   Writer writer;
   auto without_request = NewMessageContext("D", std::nullopt, std::nullopt, writer);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "avro/codec.hpp"
 #include "avro/message.hpp"
 #include "avro/schemas.hpp"
 #include "files/uploader.hpp"
@@ -78,13 +79,16 @@ class UploaderTest : public ::testing::Test {
 
 TEST_F(UploaderTest, AGetFileIsAnsweredInCorrelatedPartsAndACloseEndsTheSession) {
   Make({});
-  test::WriteText(dir_ / "data", std::string(10000, 'x'));
+  std::string data(10000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  test::WriteText(dir_ / "data", data);
   auto session = Open("s1");
   ASSERT_TRUE(session);
   EXPECT_EQ(test::Threads("files"), 1u);
   ASSERT_TRUE(session->Send(GetFile((dir_ / "data").string()), true));
 
   std::vector<size_t> sizes;
+  std::string got;
   for (int i = 0; i < 4; ++i) {
     auto message = session->Receive();
     ASSERT_TRUE(message && message->binary);
@@ -95,11 +99,14 @@ TEST_F(UploaderTest, AGetFileIsAnsweredInCorrelatedPartsAndACloseEndsTheSession)
     auto body = answer->Body();
     ASSERT_TRUE(body && *body);
     avro::RecordReader reader(**body);
-    sizes.push_back(reader.GetByteArray("filePart").size());
+    const auto part = reader.GetByteArray("filePart");
+    sizes.push_back(part.size());
+    got.append(part.begin(), part.end());
     EXPECT_EQ(answer->State(), i < 3 ? avro::SequenceState::PARTIAL : avro::SequenceState::COMPLETED_SUCCESS);
     EXPECT_EQ(answer->Destination(), i < 3 ? "" : "service");
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{4096, 4096, 1808, 0}));
+  EXPECT_EQ(got, data);
 
   // Any stream id closes the current session.
   uploader_->CloseSession(Request(msg::MessageType::CloseFileStreamSession, {{"streamId", "other"}}));
@@ -162,6 +169,24 @@ TEST_F(UploaderTest, APeerThatStopsReadingLosesItsSessionAtTheWriteDeadline) {
   session->StopReading();
   ASSERT_TRUE(session->Send(GetFile((dir_ / "big").string()), true));
   EXPECT_TRUE(test::Eventually([] { return test::Threads("files") == 0; }, 10s));
+}
+
+// A part's body written directly is the generic encoding of the same record, for stream ids and
+// parts on both sides of the length's one-byte limit (63).
+TEST(GetFileResponsePart, IsTheGenericEncoding) {
+  ASSERT_TRUE(avro::InitializeSchemas());
+  std::string out = "left over";
+  for (const auto& [stream_id, size] : std::vector<std::pair<std::string, size_t>>{
+           {"", 0}, {"s1", 63}, {std::string(64, 's'), 64}, {"s", 4096}}) {
+    avro::Bytes part(size);
+    for (size_t i = 0; i < size; ++i) part[i] = static_cast<uint8_t>(i * 7);
+    auto record = avro::NewRecordBuilder("com.vantrel.avro.GetFileResponse")
+                      .SetAll({{"streamId", stream_id}, {"filePart", part}})
+                      .Build();
+    ASSERT_TRUE(record);
+    const std::string_view bytes(reinterpret_cast<const char*>(part.data()), part.size());
+    EXPECT_EQ(GetFileResponsePart(stream_id, bytes, out), avro::RecordToBytes(*record).value()) << size;
+  }
 }
 
 TEST(SessionUrl, ClientAndStreamIdsAreQueryValues) {

@@ -258,7 +258,8 @@ TEST_F(StreamClientTest, MessagesBothWaysOneFrameEach) {
 }
 
 // Each side sends 2000 messages of 256 bytes as fast as it can; the client's sender keeps the
-// queue full and waits for room, as a terminal reader on the loop does.
+// queue full and waits for room, as a terminal reader on the loop does. The queued messages go
+// out many to a TLS record (about 60 fit in 16 KiB).
 TEST_F(StreamClientTest, FloodBothWays) {
   WsServer server;
   Seen seen;
@@ -294,6 +295,7 @@ TEST_F(StreamClientTest, FloodBothWays) {
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen.messages[i], chunk(i)) << i;
   EXPECT_TRUE(saw_full);
   EXPECT_EQ(client->Pending(), 0u);
+  EXPECT_LT(server.RecordsReceived(), kCount / 8);
 }
 
 TEST_F(StreamClientTest, CloseLetsQueuedWritesDrainFirst) {

@@ -320,6 +320,16 @@ WsServer::WsServer(Options options)
   ca_pem_ = Pem(ca.get());
   Check(SSL_CTX_use_certificate(tls_.native_handle(), leaf.get()) == 1, "use certificate");
   Check(SSL_CTX_use_PrivateKey(tls_.native_handle(), key.get()) == 1, "use key");
+  // Every record header read: those of application data are counted (under TLS 1.3 the
+  // encrypted handshake's last records are too, all before the WebSocket upgrade).
+  SSL_CTX_set_msg_callback_arg(tls_.native_handle(), &records_);
+  SSL_CTX_set_msg_callback(tls_.native_handle(), [](int write_p, int, int content_type, const void* buf, size_t len,
+                                                     SSL*, void* arg) {
+    if (write_p == 0 && content_type == SSL3_RT_HEADER && len >= 1 &&
+        static_cast<const uint8_t*>(buf)[0] == SSL3_RT_APPLICATION_DATA) {
+      ++*static_cast<std::atomic<size_t>*>(arg);
+    }
+  });
 
   acceptor_.open(tcp::v4());
   if (options_.socket_buffer > 0) {

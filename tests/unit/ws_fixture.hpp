@@ -4,6 +4,7 @@
 // close frame, take the client's messages and control frames, stop reading, drop the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +65,10 @@ class WsServer {
   // handshake stalls), nullptr when none comes in time.
   std::shared_ptr<Session> Accept(std::chrono::milliseconds timeout = 5s);
 
+  // TLS records of application data read from clients so far, all connections together: how
+  // many writes the clients' bytes came in.
+  size_t RecordsReceived() const { return records_.load(); }
+
   // Checks the fixture itself: dials the server with a plain Beast client (trusting its CA),
   // writes one text message that Beast cuts into frames of `fragment` bytes, and closes.
   void WriteFragmented(const std::string& data, size_t fragment);
@@ -76,6 +81,7 @@ class WsServer {
   void AddSession(boost::asio::ip::tcp::socket socket);
 
   Options options_;
+  std::atomic<size_t> records_{0};
   std::string ca_pem_;
   uint16_t port_ = 0;
   boost::asio::io_context ioc_{1};

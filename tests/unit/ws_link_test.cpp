@@ -348,6 +348,53 @@ TEST_F(WsLinkTest, QueuedWritesKeepTheirOrderAndReportAFailureLater) {
   EXPECT_EQ(waiting.error().text(), "write: i/o timeout");
 }
 
+// Messages queued behind the one being written go out with it: eight queued while the loop is
+// busy come in as few TLS records as 16 KiB each hold, whole and in order; a ping sent among them goes out as well, and a message with none
+// behind it goes out at once.
+TEST_F(WsLinkTest, QueuedMessagesShareTlsRecordsAndALoneOneGoesAtOnce) {
+  WsServer server;
+  auto dialed = Dial(server);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  WsLink& link = Ws(*dialed);
+
+  for (const size_t size : {100, 5000}) {
+    const auto text = [size](int i) { return std::string(size, static_cast<char>('a' + i)); };
+    const size_t before = server.RecordsReceived();
+    std::promise<void> hold;
+    loop_.Post([held = hold.get_future().share()] { held.wait(); });
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(link.WriteAhead(text(i), true, In(5s)));
+    hold.set_value();
+    for (int i = 0; i < 8; ++i) {
+      auto got = session->Receive();
+      ASSERT_TRUE(got) << size << " " << i;
+      EXPECT_EQ(got->data, text(i)) << size << " " << i;
+    }
+    const size_t records = server.RecordsReceived() - before;
+    EXPECT_LE(records, (8 * (size + 8) + 16000) / 16000) << size;
+  }
+
+  std::promise<void> hold;
+  loop_.Post([held = hold.get_future().share()] { held.wait(); });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(link.WriteAhead(std::to_string(i), false, In(5s)));
+  Background<bool> ping([&] { return link.Ping("p", In(5s)).has_value(); });
+  for (int i = 3; i < 6; ++i) ASSERT_TRUE(link.WriteAhead(std::to_string(i), false, In(5s)));
+  hold.set_value();
+  EXPECT_EQ(ping.Wait(), true);
+  EXPECT_EQ(session->Control(), "ping:p");
+  for (int i = 0; i < 6; ++i) {
+    auto got = session->Receive();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->data, std::to_string(i));
+  }
+
+  ASSERT_TRUE(link.WriteAhead("lone", false, In(5s)));
+  auto lone = session->Receive();
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->data, "lone");
+}
+
 TEST_F(WsLinkTest, HandshakeTimeoutAndCancel) {
   WsServer server(WsServer::Options{.stall_handshake = true});
 
