@@ -6,7 +6,9 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # Environment: JOBS (targets run at once, default 2), FUZZ_BUILD_DIR (default build-fuzz/),
-# FUZZ_BUILD=0 (run the targets already built there, without building),
+# FUZZ_BUILD=0 (run the targets already built there, without building), FUZZ_OPT (the targets'
+# optimisation level, default -O1; the short smoke run of the test command takes -O0, which
+# builds in less than half the time and still runs thousands of inputs a second),
 # FUZZ_RUNS (also stop a target after this many executions), FUZZ_ARTIFACTS (where inputs that
 # failed are kept, default <build dir>/artifacts), FUZZ_CORPUS (keep each target's working
 # corpus in this directory, so that a later run with the same directory goes on from it;
@@ -43,6 +45,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" "${launcher[@]}" -DAGENT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 fi
+cmake "$BUILD" -DAGENT_FUZZ_OPT="${FUZZ_OPT:--O1}" >/dev/null
 if [ "${FUZZ_BUILD:-1}" != 0 ]; then
   build_start=$(date +%s)
   cmake --build "$BUILD" --target fuzz_targets -j "$(nproc)" >"$BUILD/fuzz-build.log" 2>&1 || {

@@ -5,27 +5,41 @@
 #      of the ThreadSanitizer agent,
 #   3. the end-to-end tests: the sanitized agent in simulation mode against the test service;
 #      meanwhile, the unit tests cross-built for arm64 run under qemu-user (scripts/cross-test.sh),
-#   4. every fuzz target for 12 seconds (scripts/fuzz.sh): a smoke run; long runs are separate.
+#   4. every fuzz target for 12 seconds (scripts/fuzz.sh), built unoptimised: a smoke run; long
+#      runs are separate.
 # AGENT_TEST_QUICK=1 leaves out the cross-test and the fuzzing.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-2}
 "$REPO/scripts/setup.sh"
+# The sanitized builds use Clang: with both sanitizers on, it compiles the Asio and Beast templates
+# in about half the time GCC takes. The device builds stay with GCC, so both compilers check the
+# code with warnings as errors.
+. "$REPO/scripts/packages.sh"
+ensure_packages clang-16 libclang-rt-16-dev ninja-build
 
 # Line tables are all the sanitizers' reports need; full debug information only slows the
 # sanitized builds' compiles and links.
-DEBUG_FLAGS=-DCMAKE_CXX_FLAGS_DEBUG=-g1
+SANITIZED=(-G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+# A build directory made earlier with another compiler or generator is made again.
+fresh() {
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:.*clang++-16" "$1/CMakeCache.txt"; then
+    rm -rf "$1"
+  fi
+}
 
 echo "== unit tests (ASan + UBSan)"
-cmake -S "$REPO" -B "$REPO/build-asan" -DAGENT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "$DEBUG_FLAGS" >/dev/null
+fresh "$REPO/build-asan"
+cmake -S "$REPO" -B "$REPO/build-asan" "${SANITIZED[@]}" -DAGENT_SANITIZE=ON >/dev/null
 cmake --build "$REPO/build-asan" -j"$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$REPO/build-asan" --output-on-failure -j"$JOBS"
 
 echo "== concurrency tests (TSan)"
-cmake -S "$REPO" -B "$REPO/build-tsan" -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "$DEBUG_FLAGS" >/dev/null
+fresh "$REPO/build-tsan"
+cmake -S "$REPO" -B "$REPO/build-tsan" "${SANITIZED[@]}" -DAGENT_TSAN=ON >/dev/null
 # The SIGCHLD variant of the process tests runs under ASan and under qemu only: under ThreadSanitizer,
 # which defers signal handlers, a run once waited for ever on a child that had already ended.
 cmake --build "$REPO/build-tsan" -j"$JOBS" --target util_test conn_test ws_link_test log_test dispatcher_test stats_test vpn_tunnel_test \
@@ -68,5 +82,5 @@ fi
 
 if [ -z "$QUICK" ]; then
   echo "== fuzzing"
-  "$REPO/scripts/fuzz.sh" 12
+  FUZZ_OPT=-O0 "$REPO/scripts/fuzz.sh" 12
 fi

@@ -45,6 +45,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 const Flag* FindOption(std::string_view name) {
   for (const auto& flag : kOptions) {

@@ -134,6 +134,9 @@ class Conn {
   using Event = std::variant<DialDone, LinkBroken>;
 
   struct Live {
+    // Written out: Clang cannot tell whether a nested struct with member initializers can be made
+    // by default until the enclosing class is complete, and std::optional asks before that.
+    Live() {}
     uint64_t generation = 0;
     std::shared_ptr<Link> link;
     Disconnect disconnect;

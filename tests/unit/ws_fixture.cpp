@@ -15,7 +15,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -109,7 +108,9 @@ std::string AltNames(const std::vector<std::string>& names) {
 
 // --- Sessions ---
 
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A plain TLS socket under the WebSocket layer: Beast's own TLS and TCP stream wrappers add
+// templates (and compile time) that a test server on loopback does not need.
+using WsStream = websocket::stream<net::ssl::stream<tcp::socket>>;
 
 struct WsServer::Session::Impl {
   Impl(WsServer* s, tcp::socket socket) : server(s), ws(std::move(socket), s->tls_) {}
@@ -302,8 +303,8 @@ void WsServer::Session::StopReading() {
 void WsServer::Session::Drop() {
   net::post(impl_->server->ioc_, [self = shared_from_this()] {
     beast::error_code ignored;
-    beast::get_lowest_layer(self->impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(self->impl_->ws).socket().close(ignored);
+    beast::get_lowest_layer(self->impl_->ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(self->impl_->ws).close(ignored);
   });
 }
 
@@ -359,7 +360,7 @@ WsServer::~WsServer() {
     acceptor_.close(ignored);
     unix_acceptor_.close(ignored);
     std::lock_guard lock(m_);
-    for (auto& s : all_) beast::get_lowest_layer(s->impl_->ws).socket().close(ignored);
+    for (auto& s : all_) beast::get_lowest_layer(s->impl_->ws).close(ignored);
   });
   thread_.Join();  // the loop ends once every operation has finished
   std::lock_guard lock(m_);
