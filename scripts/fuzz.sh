@@ -8,7 +8,7 @@
 # Environment: JOBS (targets run at once, default 2), FUZZ_BUILD_DIR (default build-fuzz/),
 # FUZZ_BUILD=0 (run the targets already built there, without building), FUZZ_OPT (the targets'
 # optimisation level, default -O1; the short smoke run of the test command takes -O0, which
-# builds in less than half the time and still runs thousands of inputs a second),
+# builds in about half the time, and runs each target two to three times slower),
 # FUZZ_RUNS (also stop a target after this many executions), FUZZ_ARTIFACTS (where inputs that
 # failed are kept, default <build dir>/artifacts), FUZZ_CORPUS (keep each target's working
 # corpus in this directory, so that a later run with the same directory goes on from it;
