@@ -56,7 +56,9 @@ class Parser {
 
     if (!rest.starts_with('/')) {
       if (!out_.scheme.empty()) {  // scheme:opaque carries no path
-        out_.target = "/";
+        // Built, not assigned from the literal: GCC 12's optimiser warns wrongly of overlapping
+        // copies in the literal's assignment here (a warning it no longer gives from GCC 13).
+        out_.target = std::string(1, '/');
         return std::move(out_);
       }
       if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
