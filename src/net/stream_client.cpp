@@ -354,33 +354,58 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
 
   void Write() {
     if (writing || finished) return;
-    std::function<void()> room;
-    {
-      std::lock_guard lock(m);
-      if (!queue.empty()) {
+    auto& transport = ws.next_layer();
+    const bool binary = !opts.text_frames;
+    bool gathered = false;
+    bool more = false;
+    for (;;) {
+      std::function<void()> room;
+      {
+        std::lock_guard lock(m);
+        if (queue.empty()) break;
         if (queue.size() == kStreamQueueSize) room = std::move(room_fn);
         out = std::move(queue.front());
         queue.pop_front();
-        in_flight = true;
-        writing = true;
-        // The messages queued behind it go out with it, in as few TLS records as they fit.
-        ws.next_layer().more = !queue.empty();
+        more = !queue.empty();
+        in_flight = !more;  // a gathered message is sent as it is taken
       }
+      if (room) asio::post(strand, std::move(room));
+      // The messages queued behind it go out with it, in as few TLS records as they fit.
+      if (more && ws.is_open() && transport.Gather(out, binary)) {
+        gathered = true;
+        continue;
+      }
+      {
+        std::lock_guard lock(m);
+        in_flight = true;
+      }
+      writing = true;
+      break;
     }
-    if (room) asio::post(strand, std::move(room));
+    if (gathered) Sent();
     if (!writing) {
       if (closing) EndClose();
       return;
     }
-    ws.binary(!opts.text_frames);
     write_timer.expires_after(opts.timings.write_timeout);
     write_timer.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;
       self->write_timed_out = true;
       self->Shutdown();
     });
+    if (ws.is_open() && WsTransport::Fits(out.size())) {
+      return transport.WriteFrame(out, binary, more, [self = shared_from_this()](error_code ec) { self->OnWritten(ec); });
+    }
+    // Too long for the gather buffer (or closing: Beast tells why it fails).
+    ws.binary(binary);
     ws.async_write(asio::const_buffer(out.data(), out.size()),
                    WsIoDone([self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); }));
+  }
+
+  // Data messages went out: their time is recorded and the keepalive's period starts again.
+  void Sent() {
+    Record(FrameEvent::kMessageSent);
+    Inhibit();
   }
 
   void OnWritten(error_code ec) {
@@ -392,8 +417,7 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
     }
     if (finished) return;
     if (ec) return WriteFailed(write_timed_out ? "write: i/o timeout" : ec.message());
-    Record(FrameEvent::kMessageSent);
-    Inhibit();
+    Sent();
     Write();
   }
 

@@ -137,16 +137,32 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   }
 
   void WriteNext() {
-    if (writing || outgoing.empty()) return;
-    writing = true;
-    const Outgoing& o = outgoing.front();
-    ArmWriteDeadline(o.deadline);
-    ws.binary(o.binary);
-    // The messages queued behind it go out with it, in as few TLS records as they fit.
-    ws.next_layer().more = outgoing.size() > 1;
-    const std::string_view data = o.Data();
-    ws.async_write(asio::const_buffer(data.data(), data.size()),
-                   WsIoDone([self = shared_from_this()](error_code e, std::size_t) { self->Written(e); }));
+    auto& transport = ws.next_layer();
+    size_t gathered_ahead = 0;
+    while (!writing && !outgoing.empty()) {
+      const Outgoing& o = outgoing.front();
+      const std::string_view data = o.Data();
+      // The messages queued behind it go out with it, in as few TLS records as they fit.
+      const bool more = outgoing.size() > 1;
+      if (more && ws.is_open() && transport.Gather(data, o.binary)) {
+        gathered_ahead += o.ahead ? 1 : 0;
+        if (o.done) o.done(error_code(), {});
+        outgoing.pop_front();
+        continue;
+      }
+      writing = true;
+      ArmWriteDeadline(o.deadline);
+      auto written = [self = shared_from_this()](error_code e) { self->Written(e); };
+      if (ws.is_open() && WsTransport::Fits(data.size())) {
+        transport.WriteFrame(data, o.binary, more, std::move(written));
+      } else {
+        // Too long for the gather buffer (or the link is closing: Beast tells why it fails).
+        ws.binary(o.binary);
+        ws.async_write(asio::const_buffer(data.data(), data.size()),
+                       WsIoDone([written](error_code e, std::size_t) { written(e); }));
+      }
+    }
+    AheadDone(gathered_ahead, std::nullopt);
   }
 
   void Written(error_code e) {
@@ -221,7 +237,7 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
 
 namespace {
 
-constexpr size_t kMaskBuffer = 16384;
+constexpr size_t kMaskBuffer = 4096;
 
 // The upgrade response as text (status line and header fields), without an output stream.
 std::string ResponseText(const websocket::response_type& res) {
@@ -274,8 +290,8 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
     auto& ws = impl_->ws;
     ws.read_message_max(impl_->opts.read_limit);
     ws.auto_fragment(false);  // a record is one frame, whatever its length
-    // A frame is masked in pieces of this size, each written on its own: a "/files" part (4 KiB
-    // of file in its envelope) goes in one piece. The buffer is made on the first write.
+    // A message too long for the transport's gather buffer is masked by Beast in pieces of this
+    // size, each written on its own. The buffer is made on the first such message.
     ws.write_buffer_bytes(kMaskBuffer);
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "Telvarix-agent");

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace agent::net {
@@ -35,25 +36,37 @@ void WsTransport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   tls_.async_read_some(buffer, std::move(handler));
 }
 
-uint8_t* WsTransport::Gather() {
+uint8_t* WsTransport::Tail() {
   if (!out_) out_ = std::make_unique_for_overwrite<uint8_t[]>(kGather);
   return out_.get() + used_;
 }
 
-void WsTransport::WriteSome(size_t size, size_t n, IoHandler handler) {
-  uint8_t* head = out_.get() + used_;
+void WsTransport::WriteSome(Pieces pieces, IoHandler handler) {
+  if (flushing_) {
+    // Frames are never interleaved: this one waits for the write in flight (a data frame of
+    // WriteFrame's, under Beast's control frame or close).
+    blocked_.push_back([this, p = std::move(pieces), h = std::move(handler)]() mutable { WriteSome(std::move(p), std::move(h)); });
+    return;
+  }
+  // As much as fits.
+  uint8_t* head = Tail();
+  size_t n = 0;
+  for (const auto& piece : pieces) {
+    const size_t take = std::min(piece.size(), kGather - used_ - n);
+    if (take > 0) std::memcpy(head + n, piece.data(), take);
+    n += take;
+  }
   const size_t got = std::min<size_t>(n, 14);
-  bool control = !framing_;  // the upgrade request goes out at once too
   if (framing_ && remaining_ == 0) {
     if (const auto frame = FrameLength(head, got)) {
       const uint8_t opcode = head[0] & 0x0F;
       const bool whole = *frame <= n;  // control frames are written in one piece, and fit
-      control = (opcode & 0x8) != 0;
       if (whole && opcode == kPong && DropPong(head)) {
         // Its copy is not kept.
         asio::post(tls_.get_executor(), [h = std::move(handler), sent = *frame]() mutable { h(error_code(), sent); });
         return;
       }
+      if (whole && opcode == kClose) close_sent_ = true;
       if (whole && opcode == kClose && empty_close && (head[1] & 0x7F) > 0 && got >= kMaskedHeader) {
         // The same mask key, no payload.
         head[1] = 0x80;
@@ -66,18 +79,62 @@ void WsTransport::WriteSome(size_t size, size_t n, IoHandler handler) {
   }
   used_ += n;
   remaining_ = n >= remaining_ ? 0 : remaining_ - n;
-  if (more && !control && n == size && used_ + kControlRoom <= kGather) {
-    asio::post(tls_.get_executor(), [h = std::move(handler), n]() mutable { h(error_code(), n); });
-    return;
-  }
   Flush([h = std::move(handler), n](error_code ec) mutable { h(ec, ec ? 0 : n); });
 }
 
+bool WsTransport::Gather(std::string_view payload, bool binary) {
+  const size_t frame = MaskedFrameSize(payload.size());
+  if (flushing_ || close_sent_ || !framing_ || remaining_ != 0 || used_ + frame + kControlRoom > kGather) return false;
+  used_ += PutMaskedFrame(Tail(), payload, binary, keys_.Next());
+  return true;
+}
+
+void WsTransport::WriteFrame(std::string_view payload, bool binary, bool more,
+                             std::move_only_function<void(error_code)> done) {
+  if (flushing_) {
+    blocked_.push_back([this, payload, binary, more, d = std::move(done)]() mutable {
+      WriteFrame(payload, binary, more, std::move(d));
+    });
+    return;
+  }
+  if (close_sent_ || !Fits(payload.size())) {
+    const error_code ec = close_sent_ ? boost::beast::websocket::error::closed : boost::beast::websocket::error::message_too_big;
+    asio::post(tls_.get_executor(), [d = std::move(done), ec]() mutable { d(ec); });
+    return;
+  }
+  if (used_ + MaskedFrameSize(payload.size()) + kControlRoom > kGather) {
+    // What is gathered goes first, to make room.
+    Flush([this, payload, binary, more, d = std::move(done)](error_code ec) mutable {
+      if (ec) return d(ec);
+      WriteFrame(payload, binary, more, std::move(d));
+    });
+    return;
+  }
+  used_ += PutMaskedFrame(Tail(), payload, binary, keys_.Next());
+  if (more) {
+    asio::post(tls_.get_executor(), [d = std::move(done)]() mutable { d(error_code()); });
+    return;
+  }
+  Flush(std::move(done));
+}
+
 void WsTransport::Flush(std::move_only_function<void(error_code)> done) {
+  flushing_ = true;
   asio::async_write(tls_, asio::buffer(out_.get(), used_), [this, d = std::move(done)](error_code ec, size_t) mutable {
     used_ = 0;
+    flushing_ = false;
     d(ec);
+    Unblock();
   });
+}
+
+void WsTransport::Unblock() {
+  // Each may start a write of its own; the rest then wait for that one.
+  while (!flushing_ && !blocked_.empty()) {
+    auto next = std::move(blocked_.front());
+    blocked_.pop_front();
+    next();
+  }
 }
 
 // An empty pong of our own (the keepalive) goes out; an answer to a ping only with the exchange
@@ -91,7 +148,14 @@ bool WsTransport::DropPong(const uint8_t* head) {
 }
 
 void TearDown(boost::beast::role_type role, WsTransport& transport, std::move_only_function<void()> done) {
-  boost::beast::async_teardown(role, transport.tls(), [d = std::move(done)](error_code) mutable { d(); });
+  transport.AfterWrites([role, &transport, d = std::move(done)]() mutable {
+    boost::beast::async_teardown(role, transport.tls(), [d = std::move(d)](error_code) mutable { d(); });
+  });
+}
+
+void WsTransport::AfterWrites(std::move_only_function<void()> fn) {
+  if (flushing_) return blocked_.push_back(std::move(fn));
+  fn();
 }
 
 }  // namespace agent::net

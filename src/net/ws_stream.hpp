@@ -11,9 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "net/dial.hpp"
+#include "net/frame.hpp"
 
 namespace agent::net {
 
@@ -46,7 +50,7 @@ class WsTransport {
   // read fills the first non-empty buffer (as the TLS layer would). A write is copied into the
   // gather buffer (as much of it as fits) and goes out from there: a frame's header and payload in
   // one TLS record and one segment, so a small frame never waits on the peer's delayed
-  // acknowledgement of its header; and, while `more` is set, together with the frames after it.
+  // acknowledgement of its header; and together with the data frames gathered before it.
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     ReadSome(First<boost::asio::mutable_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
@@ -54,17 +58,30 @@ class WsTransport {
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    uint8_t* at = Gather();
-    const size_t n = boost::asio::buffer_copy(boost::asio::buffer(at, kGather - used_), buffers);
-    WriteSome(boost::asio::buffer_size(buffers), n, IoHandler(std::forward<Handler>(handler)));
+    WriteSome(Pieces(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)),
+              IoHandler(std::forward<Handler>(handler)));
   }
 
-  // Strand state, set by the writer before each message: more messages follow at once. The data
-  // frames written meanwhile are gathered (their writes complete at once) and go out in one TLS
-  // write with the first frame written without it, or once about 16 KiB are gathered, or before
-  // a control frame. A message written without it goes out at once, with whatever was gathered
-  // before it. The bytes on the wire are the same frames either way.
-  bool more = false;
+  // Data messages of the link's and the stream client's writers go out here, one whole masked
+  // frame each, written straight into the gather buffer: no Beast write operation, handler or post
+  // per message. Beast keeps the handshake, the reads, the control frames and the close, and the
+  // messages too big for the buffer (WriteFrame's callers check Fits first). The writer writes one
+  // message at a time, so a frame of its own never meets a half-written one of Beast's.
+  //
+  // Whether a message of `size` bytes goes through WriteFrame.
+  static constexpr bool Fits(size_t size) { return MaskedFrameSize(size) + kControlRoom <= kGather; }
+  // Gathers the message, when it fits beside what is gathered and no write is in flight: it then
+  // counts as sent (as a gathered frame did before), and goes out with the next write.
+  bool Gather(std::string_view payload, bool binary);
+  // Writes the message with whatever was gathered before it; `done` runs on the strand once it is
+  // out, with the write's error. With `more` (the writer has another message at once) the frame is
+  // gathered instead, after the gathered frames have gone out to make room, and `done` runs once
+  // it is. The payload stays where it is until then. After our close frame no data frame follows:
+  // the write fails with Beast's "closed" error.
+  void WriteFrame(std::string_view payload, bool binary, bool more,
+                  std::move_only_function<void(boost::beast::error_code)> done);
+  // Runs `fn` now, or once the write in flight is over (the TLS session's end must not cross it).
+  void AfterWrites(std::move_only_function<void()> fn);
 
   // Called once the WebSocket upgrade is over: from then on every write is (part of) a frame. The
   // upgrade request before it is passed through as it is.
@@ -97,13 +114,17 @@ class WsTransport {
   static constexpr size_t kControlRoom = 256;
 
   // Where the next write's bytes go (the buffer is made on first use).
-  uint8_t* Gather();
+  uint8_t* Tail();
 
   void ReadSome(boost::asio::mutable_buffer buffer, IoHandler handler);
-  // Of the `size` bytes offered, the first `n` have been copied to the end of the gather buffer.
-  void WriteSome(size_t size, size_t n, IoHandler handler);
-  // Writes out what is gathered; `done` gets the write's error.
+  // Beast's buffers, whatever their sequence type: Beast's writes are few now (the handshake,
+  // control frames, long messages), and one plain copy loop serves them all.
+  using Pieces = std::vector<boost::asio::const_buffer>;
+  void WriteSome(Pieces pieces, IoHandler handler);
+  // Writes out what is gathered; `done` gets the write's error. Writes asked for meanwhile wait
+  // in `blocked_`, and go on in order once it is over.
   void Flush(std::move_only_function<void(boost::beast::error_code)> done);
+  void Unblock();
 
   static constexpr uint8_t kClose = 0x8;
   static constexpr uint8_t kPong = 0xA;
@@ -117,6 +138,10 @@ class WsTransport {
   // Bytes gathered, and while a flush is in flight the bytes it writes (one write at a time).
   std::unique_ptr<uint8_t[]> out_;
   size_t used_ = 0;
+  bool flushing_ = false;
+  bool close_sent_ = false;  // our close frame has gone into the buffer
+  std::deque<std::move_only_function<void()>> blocked_;
+  MaskKeys keys_;
 };
 
 // How the WebSocket layer ends the connection. When a link fails the WebSocket connection (a
@@ -125,7 +150,8 @@ class WsTransport {
 // shutdown fail with "application data after close notify", and Beast would report that in place
 // of the WebSocket error. How the TLS session ends does not matter once the connection is over,
 // so the teardown reports no error of its own.
-// Ends the TLS session (below); `done` runs on the strand, always without an error.
+// Ends the TLS session (below), after the write in flight; `done` runs on the strand, always
+// without an error.
 void TearDown(boost::beast::role_type role, WsTransport& transport, std::move_only_function<void()> done);
 
 template <class Handler>

@@ -80,21 +80,24 @@ TEST_F(WsLinkTest, ExchangesMessagesAndControlFrames) {
   EXPECT_EQ(session->ServerName(), "");  // never an IP literal as SNI
   Link& link = *dialed->link;
 
-  // Client to server: one frame per message, whatever its length.
-  std::string big(20000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  // Client to server: one frame per message, whatever its length: each length form of the frame
+  // header, the longest message the transport frames itself, and longer ones Beast frames.
   ASSERT_TRUE(link.Write("hello", false, In(2s)));
-  ASSERT_TRUE(link.Write(big, true, In(2s)));
   auto got = session->Receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "hello");
   EXPECT_FALSE(got->binary);
   EXPECT_TRUE(got->one_frame);
-  got = session->Receive();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, big);
-  EXPECT_TRUE(got->binary);
-  EXPECT_TRUE(got->one_frame) << "a 20000-byte message was cut into frames";
+  for (const size_t size : {size_t{0}, size_t{125}, size_t{126}, size_t{16120}, size_t{16121}, size_t{70000}}) {
+    std::string big(size, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(link.Write(big, true, In(2s))) << size;
+    got = session->Receive();
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->data, big) << size;
+    EXPECT_TRUE(got->binary) << size;
+    EXPECT_TRUE(got->one_frame) << "a " << size << "-byte message was cut into frames";
+  }
 
   // Server to client, text and binary, up to the read limit.
   ASSERT_TRUE(session->Send("from the server"));
