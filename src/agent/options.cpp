@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "platform/floats.hpp"
 
 namespace agent::core {
 namespace {
@@ -65,7 +68,13 @@ std::expected<T, std::string_view> ParseNumber(std::string_view text) {
     if (text.starts_with('-')) return std::unexpected("parse error");
   }
   T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  std::from_chars_result r;
+  if constexpr (std::is_floating_point_v<T>) {
+    r = platform::FromChars(text.data(), text.data() + text.size(), value);
+  } else {
+    r = std::from_chars(text.data(), text.data() + text.size(), value);
+  }
+  const auto [end, ec] = r;
   if (ec == std::errc::result_out_of_range) return std::unexpected("value out of range");
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
     return std::unexpected("parse error");

@@ -86,8 +86,10 @@ DisconnectReason Conn::DcReason() const {
   return dc_reason_;
 }
 
-void Conn::setDcReason(const std::string& reason) {
+void Conn::setDcReason(const std::string& reason, uint64_t link) {
   std::lock_guard lock(dc_m_);
+  if (link != 0 && link == dc_link_) return;
+  dc_link_ = link;
   dc_reason_ = {DateCommandTime(std::time(nullptr)), reason};
 }
 
@@ -251,7 +253,9 @@ void Conn::handleDialDone(DialDone& done) {
     live.generation = done.generation;
     live.link = std::move(done.result->link);
     live.made = Clock::now();
-    auto writer = platform::Thread::Start("wswrite", [this, l = live.link, d = live.disconnect] { writePump(l, d); });
+    auto writer = platform::Thread::Start("wswrite", [this, l = live.link, d = live.disconnect, g = live.generation] {
+      writePump(l, d, g);
+    });
     auto reader = writer ? platform::Thread::Start("wsread", [this, l = live.link, g = live.generation] { readPump(l, g); })
                          : Result<platform::Thread>(Fail(writer.error()));
     if (writer && reader) {
@@ -372,14 +376,14 @@ void Conn::readPump(std::shared_ptr<Link> link, uint64_t generation) {
   }
   LOG_WARNINGF("Error during read: {}", failure.text());
   LOG_NOTICE("WSSCONN:Error during read: ", failure.text());
-  setDcReason(failure.text());
+  setDcReason(failure.text(), generation);
   link->Close();
   auto report = util::Send(events_, Event(LinkBroken{generation}));
   auto stop = util::Recv(stop_);
   util::Select(report, stop);
 }
 
-void Conn::writePump(std::shared_ptr<Link> link, Disconnect disconnect) {
+void Conn::writePump(std::shared_ptr<Link> link, Disconnect disconnect, uint64_t generation) {
   for (;;) {
     auto record = util::Recv(Send);
     auto off = util::Recv(disconnect);
@@ -400,7 +404,7 @@ void Conn::writePump(std::shared_ptr<Link> link, Disconnect disconnect) {
     LOG_NOTICE("WSSCONN:Writing message ", shown);
     if (auto written = link->Write(json + "\n", false, nextDeadline()); !written) {
       LOG_ERROR(written.error().text());
-      setDcReason(written.error().text());
+      setDcReason(written.error().text(), generation);
       break;
     }
   }

@@ -158,10 +158,13 @@ class Conn {
   bool switchOffAnnounced() const { return offs_announced_.load() != offs_obeyed_; }
 
   void readPump(std::shared_ptr<Link> link, uint64_t generation);
-  void writePump(std::shared_ptr<Link> link, Disconnect disconnect);
+  void writePump(std::shared_ptr<Link> link, Disconnect disconnect, uint64_t generation);
   Result<msg::Message> readJSON(Link& link);
   Clock::time_point nextDeadline() const;
-  void setDcReason(const std::string& reason);
+  // Records a failure as the last one. A link's first failure is its cause: what fails after it
+  // on the same link (the other pump, on the connection the first one closed) does not replace
+  // it. `link` is the link's generation, 0 for a failed dial.
+  void setDcReason(const std::string& reason, uint64_t link = 0);
   void updateDate();
 
   const std::unique_ptr<Dialer> dialer_;
@@ -191,6 +194,7 @@ class Conn {
 
   mutable std::mutex dc_m_;
   DisconnectReason dc_reason_;
+  uint64_t dc_link_ = 0;  // the link whose failure dc_reason_ holds
 
   std::mutex state_m_;
   std::map<std::string, std::string> connection_map_;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/floats.hpp"
+
 namespace agent::gps {
 namespace {
 
@@ -46,7 +48,7 @@ Result<double> toFloat(std::string_view s) {
                   (point == std::string_view::npos || body.find('.', point + 1) == std::string_view::npos);
   double value = 0;
   if (ok) {
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::fixed);
+    auto [ptr, ec] = platform::FromChars(body.data(), body.data() + body.size(), value, /*fixed=*/true);
     if (ec == std::errc() && ptr == body.data() + body.size()) return negative ? -value : value;
   }
   return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", s));

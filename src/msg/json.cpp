@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/floats.hpp"
 #include "platform/strings.hpp"
 
 namespace agent::msg {
@@ -23,12 +24,11 @@ void AppendFloat(std::string& out, double value) {
     out += "null";
     return;
   }
-  char buf[64];
   const double magnitude = std::fabs(value);
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, end - buf);
+  std::string shortest;
+  platform::AppendShortest(shortest, value, exponent);
+  std::string_view text(shortest);
   if (exponent && text.size() >= 4 && text.substr(text.size() - 4, 3) == "e-0") {
     out.append(text.substr(0, text.size() - 2));  // e-07 becomes e-7
     out.push_back(text.back());

@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "platform/file.hpp"
+#include "platform/floats.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "sys/link_monitor.hpp"
@@ -201,7 +202,7 @@ uint64_t parseProcUptime(std::string_view content) {
   std::string_view digits = piece;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   float seconds = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  auto [end, ec] = platform::FromChars(digits.data(), digits.data() + digits.size(), seconds);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
     const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     LOG_ERRORF("Failed to convert {} to seconds: parsing \"{}\": {}", piece, piece, why);

@@ -26,6 +26,16 @@ class FakeLink final : public Link {
     return Frame{*data.value, false};
   }
   Result<void> Write(std::string_view data, bool, Clock::time_point) override {
+    ++write_calls;
+    if (hold_writes) {
+      auto closed = util::Recv(closed_);
+      util::Select(closed);
+      return Fail("Bad file descriptor");
+    }
+    {
+      std::lock_guard lock(m_);
+      if (write_error) return Fail(*write_error);
+    }
     if (closed_.closed()) return Fail("use of closed network connection");
     written.try_send(std::string(data));
     return {};
@@ -39,13 +49,25 @@ class FakeLink final : public Link {
   void Close() override { closed_.close(); }
   bool IsClosed() const { return closed_.closed(); }
 
+  // Every later write fails with this text.
+  void FailWrites(std::string text) {
+    std::lock_guard lock(m_);
+    write_error = std::move(text);
+  }
+
   util::Chan<std::string> incoming{16};
   util::Chan<std::string> written{64};
   std::atomic<int> close_code{0};
   std::atomic<Clock::time_point> read_deadline{};
 
+  std::atomic<int> write_calls{0};
+  // Writes wait until the link is closed, then fail.
+  std::atomic<bool> hold_writes{false};
+
  private:
   util::Chan<util::Empty> closed_;
+  std::mutex m_;
+  std::optional<std::string> write_error;
 };
 
 // One dial that the test completes, fails or leaves hanging.

@@ -249,6 +249,36 @@ TEST_F(Lifecycle, StopSendsGoingAwayPublishesDisconnectedAndReleasesSenders) {
   EXPECT_EQ(States(info_).back(), "disconnected");
 }
 
+TEST_F(Lifecycle, ALinksFirstFailureStaysItsDisconnectReason) {
+  Begin();
+  conn_->CloudConnect.send("connect");
+  const auto reason = [&] { return conn_->DcReason().ReasonForDisconnect; };
+  const auto record = [] { return msg::NewNotify("sn", msg::MessageType::DeactivateAgent, std::nullopt); };
+
+  // The read fails first (a frame that is no JSON) and closes the link while the write pump
+  // writes a record; that write then fails too, which does not replace the cause.
+  auto first = std::make_shared<FakeLink>();
+  Connect(first);
+  first->hold_writes = true;
+  conn_->Send.send(record());
+  ASSERT_TRUE(test::Eventually([&] { return first->write_calls > 0; }));
+  first->incoming.send("{");
+  auto redial = NextDial();  // both pumps are over
+  ASSERT_TRUE(redial);
+  EXPECT_NE(reason(), "");
+  EXPECT_NE(reason(), "Bad file descriptor");
+
+  // The write fails first: its error stays the reason, not the closed link the read pump then
+  // finds.
+  auto second = std::make_shared<FakeLink>();
+  redial->Succeed(second);
+  ASSERT_TRUE(RecvWithin(connected_, 2s));
+  second->FailWrites("write: broken pipe");
+  conn_->Send.send(record());
+  ASSERT_TRUE(test::Eventually([&] { return second->IsClosed(); }));
+  EXPECT_TRUE(test::Consistently([&] { return reason() == "write: broken pipe"; }, 100ms)) << reason();
+}
+
 // A loopback port that refuses connections.
 int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
