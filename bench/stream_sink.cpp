@@ -49,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/frame.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -84,18 +86,11 @@ struct Frame {
   std::string_view payload;
 };
 
-// XORs bytes with a WebSocket mask key, eight at a time.
+// XORs bytes with a WebSocket mask key, with the agent's own masking loop: the raw sender's
+// masking costs what the agent's does.
 void MaskBytes(char* p, size_t n, const uint8_t key[4]) {
-  uint64_t wide = 0;
-  for (int i = 0; i < 8; ++i) wide |= static_cast<uint64_t>(key[i & 3]) << (8 * i);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= wide;
-    std::memcpy(p + i, &v, 8);
-  }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+  auto* bytes = reinterpret_cast<uint8_t*>(p);
+  agent::net::MaskBytes(bytes, bytes, n, {key[0], key[1], key[2], key[3]});
 }
 
 // One WebSocket connection over TLS or plain TCP on a non-blocking socket. Reading and writing

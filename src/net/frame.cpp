@@ -28,9 +28,12 @@ size_t PutMaskedFrame(uint8_t* out, std::string_view payload, bool binary, std::
   std::memcpy(out + at, key.data(), key.size());
   at += key.size();
 
-  const auto* in = reinterpret_cast<const uint8_t*>(payload.data());
-  uint8_t* dst = out + at;
-  // The key repeated over a word: byte i of the payload is masked with key[i % 4] either way.
+  MaskBytes(out + at, reinterpret_cast<const uint8_t*>(payload.data()), n, key);
+  return at + n;
+}
+
+void MaskBytes(uint8_t* out, const uint8_t* in, size_t n, std::array<uint8_t, 4> key) {
+  // The key repeated over a word: byte i is masked with key[i % 4] either way.
   uint8_t wide[8];
   std::memcpy(wide, key.data(), 4);
   std::memcpy(wide + 4, key.data(), 4);
@@ -41,10 +44,9 @@ size_t PutMaskedFrame(uint8_t* out, std::string_view payload, bool binary, std::
     uint64_t v;
     std::memcpy(&v, in + i, 8);
     v ^= k;
-    std::memcpy(dst + i, &v, 8);
+    std::memcpy(out + i, &v, 8);
   }
-  for (; i < n; ++i) dst[i] = in[i] ^ key[i & 3];
-  return at + n;
+  for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
 }
 
 std::array<uint8_t, 4> MaskKeys::Next() {

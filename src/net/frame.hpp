@@ -18,6 +18,10 @@ constexpr size_t MaskedFrameSize(size_t payload) {
 // MaskedFrameSize(payload.size()) bytes; returns the bytes written.
 size_t PutMaskedFrame(uint8_t* out, std::string_view payload, bool binary, std::array<uint8_t, 4> key);
 
+// Copies `n` bytes from `in` to `out` masked with `key` (byte i with key[i % 4]); `out` may be
+// `in` itself.
+void MaskBytes(uint8_t* out, const uint8_t* in, size_t n, std::array<uint8_t, 4> key);
+
 // Masking keys: unpredictable, as a client's must be, drawn from OpenSSL's generator a few dozen
 // at a time.
 class MaskKeys {

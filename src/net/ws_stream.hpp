@@ -71,7 +71,7 @@ class WsTransport {
   // Whether a message of `size` bytes goes through WriteFrame.
   static constexpr bool Fits(size_t size) { return MaskedFrameSize(size) + kControlRoom <= kGather; }
   // Gathers the message, when it fits beside what is gathered and no write is in flight: it then
-  // counts as sent (as a gathered frame did before), and goes out with the next write.
+  // counts as sent, and goes out with the next write (which its writer promises: more follow).
   bool Gather(std::string_view payload, bool binary);
   // Writes the message with whatever was gathered before it; `done` runs on the strand once it is
   // out, with the write's error. With `more` (the writer has another message at once) the frame is
