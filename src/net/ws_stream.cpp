@@ -123,8 +123,10 @@ void WsTransport::Flush(std::move_only_function<void(error_code)> done) {
   asio::async_write(tls_, asio::buffer(out_.get(), used_), [this, d = std::move(done)](error_code ec, size_t) mutable {
     used_ = 0;
     flushing_ = false;
-    d(ec);
+    // What waited for this write goes first (a control frame, the teardown): a writer that
+    // always has a next message would otherwise keep it waiting for as long as it writes.
     Unblock();
+    d(ec);
   });
 }
 
