@@ -354,7 +354,6 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
 
   void Write() {
     if (writing || finished) return;
-    auto& transport = ws.next_layer();
     const bool binary = !opts.text_frames;
     bool gathered = false;
     bool more = false;
@@ -367,17 +366,13 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
         out = std::move(queue.front());
         queue.pop_front();
         more = !queue.empty();
-        in_flight = !more;  // a gathered message is sent as it is taken
+        in_flight = true;
       }
       if (room) asio::post(strand, std::move(room));
       // The messages queued behind it go out with it, in as few TLS records as they fit.
-      if (more && ws.is_open() && transport.Gather(out, binary)) {
+      if (TryGather(ws, out, binary, more)) {
         gathered = true;
         continue;
-      }
-      {
-        std::lock_guard lock(m);
-        in_flight = true;
       }
       writing = true;
       break;
@@ -393,13 +388,7 @@ struct StreamClient::Impl : std::enable_shared_from_this<StreamClient::Impl> {
       self->write_timed_out = true;
       self->Shutdown();
     });
-    if (ws.is_open() && WsTransport::Fits(out.size())) {
-      return transport.WriteFrame(out, binary, more, [self = shared_from_this()](error_code ec) { self->OnWritten(ec); });
-    }
-    // Too long for the gather buffer (or closing: Beast tells why it fails).
-    ws.binary(binary);
-    ws.async_write(asio::const_buffer(out.data(), out.size()),
-                   WsIoDone([self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); }));
+    WriteMessage(ws, out, binary, more, [self = shared_from_this()](error_code ec) { self->OnWritten(ec); });
   }
 
   // Data messages went out: their time is recorded and the keepalive's period starts again.

@@ -137,14 +137,12 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   }
 
   void WriteNext() {
-    auto& transport = ws.next_layer();
     size_t gathered_ahead = 0;
     while (!writing && !outgoing.empty()) {
       const Outgoing& o = outgoing.front();
-      const std::string_view data = o.Data();
       // The messages queued behind it go out with it, in as few TLS records as they fit.
       const bool more = outgoing.size() > 1;
-      if (more && ws.is_open() && transport.Gather(data, o.binary)) {
+      if (TryGather(ws, o.Data(), o.binary, more)) {
         gathered_ahead += o.ahead ? 1 : 0;
         if (o.done) o.done(error_code(), {});
         outgoing.pop_front();
@@ -152,15 +150,7 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
       }
       writing = true;
       ArmWriteDeadline(o.deadline);
-      auto written = [self = shared_from_this()](error_code e) { self->Written(e); };
-      if (ws.is_open() && WsTransport::Fits(data.size())) {
-        transport.WriteFrame(data, o.binary, more, std::move(written));
-      } else {
-        // Too long for the gather buffer (or the link is closing: Beast tells why it fails).
-        ws.binary(o.binary);
-        ws.async_write(asio::const_buffer(data.data(), data.size()),
-                       WsIoDone([written](error_code e, std::size_t) { written(e); }));
-      }
+      WriteMessage(ws, o.Data(), o.binary, more, [self = shared_from_this()](error_code e) { self->Written(e); });
     }
     AheadDone(gathered_ahead, std::nullopt);
   }

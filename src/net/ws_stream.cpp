@@ -160,4 +160,16 @@ void WsTransport::AfterWrites(std::move_only_function<void()> fn) {
   fn();
 }
 
+bool TryGather(WsStream& ws, std::string_view data, bool binary, bool more) {
+  return more && ws.is_open() && ws.next_layer().Gather(data, binary);
+}
+
+void WriteMessage(WsStream& ws, std::string_view data, bool binary, bool more,
+                  std::move_only_function<void(error_code)> done) {
+  if (ws.is_open() && WsTransport::Fits(data.size())) return ws.next_layer().WriteFrame(data, binary, more, std::move(done));
+  ws.binary(binary);
+  auto shared = std::make_shared<std::move_only_function<void(error_code)>>(std::move(done));
+  ws.async_write(asio::const_buffer(data.data(), data.size()), WsIoDone([shared](error_code ec, size_t) { (*shared)(ec); }));
+}
+
 }  // namespace agent::net

@@ -170,4 +170,13 @@ using WsStream = boost::beast::websocket::stream<WsTransport, false>;
 using WsDone = std::function<void(boost::beast::error_code)>;
 using WsIoDone = std::function<void(boost::beast::error_code, size_t)>;
 
+// The writers' one way to send a data message as one frame (the link's and the stream client's):
+// TryGather gathers it when `more` messages follow and there is room (it is then sent);
+// WriteMessage writes it, through the transport, or through Beast when it is too long for the
+// gather buffer or the stream is no longer open (Beast then tells why it fails). `done` runs on
+// the strand; the data stays where it is until then.
+bool TryGather(WsStream& ws, std::string_view data, bool binary, bool more);
+void WriteMessage(WsStream& ws, std::string_view data, bool binary, bool more,
+                  std::move_only_function<void(boost::beast::error_code)> done);
+
 }  // namespace agent::net
