@@ -6,8 +6,11 @@
 // over a plain port without TLS (the receiver's own ceiling).
 //
 //   stream_sink serve TLS_PORT PLAIN_PORT CERT KEY SCENARIO [ARGS...]
-//     files GET_PLAIN GET_GZIP PART_OUT   two GetFile requests (Avro envelopes made by the
-//                                         script); the first part of the plain fetch is saved
+//     files GET_PLAIN GET_GZIP PART_OUT ROUNDS
+//                                         ROUNDS plain GetFile requests, then a gzip one (Avro
+//                                         envelopes made by the script); the first part of the
+//                                         plain fetch is saved; after each plain fetch it waits
+//                                         ("EVENT round N") while the script runs a raw sender
 //     shell FILE KEYS IDLE                cat FILE in a session, KEYS single-key echoes, then
 //                                         IDLE more idle sessions
 //   stream_sink send HOST PORT tls|plain CA PATH_AND_QUERY MESSAGE_FILE|SIZE COUNT
@@ -15,7 +18,7 @@
 // Every connection whose stream id starts with "raw" is counted until its close frame and
 // reported. The serving side prints one line per event or figure on its standard output
 // ("EVENT ...", "RESULT key value") and waits for a line on its standard input where the script
-// measures something ("EVENT idle-baseline", "EVENT idle-sessions").
+// measures something ("EVENT idle-baseline", "EVENT idle-sessions", "EVENT round N").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -563,10 +566,17 @@ void Fetch(Conn& conn, const std::string& name, const std::string& request, cons
   Result(name + "-parts", parts);
 }
 
-void FilesScenario(const std::string& plain, const std::string& gzip, const std::string& part_out) {
+void WaitLine();
+
+void FilesScenario(const std::string& plain, const std::string& gzip, const std::string& part_out, int rounds) {
   Request("OpenFileStreamSession", R"({"streamId":"f1"})");
   auto conn = registry.Stream("f1");
-  Fetch(*conn, "plain", ReadFile(plain), part_out);
+  const std::string request = ReadFile(plain);
+  for (int round = 1; round <= rounds; ++round) {
+    Fetch(*conn, "plain-" + std::to_string(round), request, round == 1 ? part_out : "");
+    Say("EVENT round " + std::to_string(round));
+    WaitLine();
+  }
   Fetch(*conn, "gzip", ReadFile(gzip), "");
   Request("CloseFileStreamSession", R"({"streamId":"f1"})");
   Say("EVENT done");
@@ -585,8 +595,8 @@ int ServeMain(int argc, char** argv) {
   std::thread(AcceptLoop, nullptr, plain).detach();
   Say("EVENT listening");
   const std::string scenario = argv[6];
-  if (scenario == "files" && argc >= 10) {
-    FilesScenario(argv[7], argv[8], argv[9]);
+  if (scenario == "files" && argc >= 11) {
+    FilesScenario(argv[7], argv[8], argv[9], std::max(1, std::atoi(argv[10])));
   } else if (scenario == "shell" && argc >= 10) {
     ShellScenario(argv[7], std::atoi(argv[8]), std::atoi(argv[9]));
   } else {

@@ -258,7 +258,7 @@ void AppendBytes(std::string& out, std::string_view bytes) {
 }
 
 Result<std::string> EncodePartial(std::optional<std::string_view> sequence_id, std::string_view source,
-                                  std::string_view type, std::string_view body) {
+                                  std::string_view type, std::span<const std::string_view> body) {
   std::optional<Error> missing;
   if (!HasCodec(kMessageType)) {
     LOG_ERRORF("ERROR - No Codec for: {}", kMessageType);
@@ -273,8 +273,10 @@ Result<std::string> EncodePartial(std::optional<std::string_view> sequence_id, s
   // errorDescription, type, body. A union holding its second branch starts with 2 (index 1).
   constexpr char kPartial = 2;  // PARTIAL, the second symbol
   constexpr char kNull = 0, kSecond = 2;
+  size_t body_size = 0;
+  for (const std::string_view piece : body) body_size += piece.size();
   std::string out;
-  out.reserve(id.size() + source.size() + type.size() + body.size() + 32);
+  out.reserve(id.size() + source.size() + type.size() + body_size + 64);
   AppendBytes(out, id);
   out += kPartial;
   out += kSecond;
@@ -282,7 +284,8 @@ Result<std::string> EncodePartial(std::optional<std::string_view> sequence_id, s
   out.append({kNull, kNull, kNull, kNull, kSecond});
   AppendBytes(out, type);
   out += kSecond;
-  AppendBytes(out, body);
+  AppendLong(out, static_cast<int64_t>(body_size));
+  for (const std::string_view piece : body) out.append(piece);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,13 +113,17 @@ MessageBuilder NewResponse(std::string_view source, const Message& request);
 void AppendLong(std::string& out, int64_t value);
 void AppendBytes(std::string& out, std::string_view bytes);
 
-// The bytes of a PARTIAL envelope from `source` with `body`, already encoded with the schema
-// `type` names, and no destination: the bytes that MessageBuilder gives for
+// The bytes of a PARTIAL envelope from `source` with `body` (the pieces one after another), already
+// encoded with the schema `type` names, and no destination: the bytes that MessageBuilder gives for
 // Partial().Body(<that record>).SetSource(source).SequenceID(id), without a fresh sequence id
 // when `sequence_id` is none. Without a codec for the envelope or for `type` it fails as Build
 // would ("Errors in building message: 1 errors: [...]").
 Result<std::string> EncodePartial(std::optional<std::string_view> sequence_id, std::string_view source,
-                                  std::string_view type, std::string_view body);
+                                  std::string_view type, std::span<const std::string_view> body);
+inline Result<std::string> EncodePartial(std::optional<std::string_view> sequence_id, std::string_view source,
+                                         std::string_view type, std::string_view body) {
+  return EncodePartial(sequence_id, source, type, std::span<const std::string_view>(&body, 1));
+}
 
 // Builds one body record.
 class RecordBuilder {

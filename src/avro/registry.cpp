@@ -62,10 +62,10 @@ class Context final : public MessageContext {
     return writer_.Write(*message);
   }
 
-  Result<void> SendPartialEncoded(std::string_view type, std::string_view body) override {
-    std::optional<std::string> id;
-    if (request_) id = request_->SequenceId();
-    auto bytes = EncodePartial(id, source_, type, body);
+  Result<void> SendPartialEncoded(std::string_view type, std::span<const std::string_view> body) override {
+    // A download sends thousands of these: the request's sequence id is read once.
+    if (request_ && !sequence_id_) sequence_id_ = request_->SequenceId();
+    auto bytes = EncodePartial(sequence_id_, source_, type, body);
     if (!bytes) return Fail(bytes.error());
     return writer_.WriteEncoded(std::move(*bytes));
   }
@@ -114,6 +114,7 @@ class Context final : public MessageContext {
   const std::optional<Message> request_;
   const std::optional<Record> body_;
   MessageWriter& writer_;
+  std::optional<std::string> sequence_id_;  // the request's, once a partial answer needed it
 };
 
 class RegistryImpl final : public Registry {

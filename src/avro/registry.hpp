@@ -73,9 +73,10 @@ class MessageContext {
   // A partial answer with a body built from the field map: the request's sequence id and the
   // source, no destination. A build failure is returned (nothing is sent); else the writer's result.
   virtual Result<void> SendPartialResponse(std::string_view type, const Hash& fields) = 0;
-  // The same answer with its body already encoded with the schema `type` names (EncodePartial):
-  // no values are built. A build failure is returned (nothing is sent); else the writer's result.
-  virtual Result<void> SendPartialEncoded(std::string_view type, std::string_view body) = 0;
+  // The same answer with its body already encoded with the schema `type` names, in pieces
+  // (EncodePartial): no values are built. A build failure is returned (nothing is sent); else the
+  // writer's result.
+  virtual Result<void> SendPartialEncoded(std::string_view type, std::span<const std::string_view> body) = 0;
   virtual void SendProcessingError(const Error& error) = 0;
   // A completed answer with the record as body. A build failure sends an "EncodingError" answer
   // and is returned; a write failure is logged and returned.

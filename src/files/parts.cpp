@@ -25,6 +25,12 @@ namespace agent::files {
 Result<void> PartWriter::Write(std::string_view data) {
   if (closed_) return Fail("write on a closed part writer");
   while (!data.empty()) {
+    if (used_ == 0 && data.size() >= buf_.size()) {
+      // A whole part in the caller's bytes goes out from there.
+      if (auto sent = answers_.SendPart(data.substr(0, buf_.size())); !sent) return sent;
+      data.remove_prefix(buf_.size());
+      continue;
+    }
     const size_t n = std::min(data.size(), buf_.size() - used_);
     std::copy_n(data.data(), n, buf_.data() + used_);
     used_ += n;

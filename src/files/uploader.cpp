@@ -24,6 +24,8 @@ using nlohmann::json;
 
 constexpr std::string_view kGetFile = "com.vantrel.avro.GetFile";
 constexpr std::string_view kGetFileResponse = "com.vantrel.avro.GetFileResponse";
+// A download's parts go out some 15 at a time, in whole TLS records.
+constexpr size_t kWriteGather = 64 * 1024;
 
 // messageProxy: the connection as the registry reads and writes it, one envelope per binary
 // message.
@@ -77,10 +79,11 @@ class ContextAnswers final : public Answers {
   ContextAnswers(avro::MessageContext& context, std::string stream_id)
       : context_(context), stream_id_(std::move(stream_id)) {}
 
-  // The body is encoded directly: a part costs no generic Avro values (see GetFileResponsePart).
+  // The body is encoded directly: a part costs no generic Avro values (see GetFileResponsePart),
+  // and its bytes are copied once, into the message.
   Result<void> SendPart(std::string_view part) override {
     LOG_DEBUGF("Sending part: {} bytes", part.size());
-    return context_.SendPartialEncoded(kGetFileResponse, GetFileResponsePart(stream_id_, part, body_));
+    return context_.SendPartialEncoded(kGetFileResponse, GetFileResponsePart(stream_id_, part, head_));
   }
   Result<void> SendFinal() override {
     LOG_DEBUG("Sending final part");
@@ -93,7 +96,7 @@ class ContextAnswers final : public Answers {
  private:
   avro::MessageContext& context_;
   const std::string stream_id_;
-  std::string body_;  // the last part's body, its room used again
+  std::string head_;  // the last part's body up to the part's bytes, its room used again
 };
 
 // One "/files" connection with its request loop and its timers (the Handler of the connection).
@@ -190,7 +193,9 @@ Result<std::shared_ptr<Session>> Uploader::connect(const std::string& stream_id)
   const std::string url = SessionUrl(url_, serial, stream_id);
   LOG_INFOF("Intiating connection to {}", url);
   auto dialed = net::WsLink::Dial(loop_, url, tls_,
-                                  {.handshake_timeout = timing_.handshake, .read_limit = kMaxMessageSize});
+                                  {.handshake_timeout = timing_.handshake,
+                                   .read_limit = kMaxMessageSize,
+                                   .write_gather = kWriteGather});
   if (!dialed) {
     LOG_ERRORF("Failed to connect to server: {}", dialed.error());
     return Fail(dialed.error());
@@ -357,14 +362,15 @@ void Uploader::Stop() {
 
 }  // namespace
 
-std::string_view GetFileResponsePart(std::string_view stream_id, std::string_view part, std::string& out) {
+std::array<std::string_view, 3> GetFileResponsePart(std::string_view stream_id, std::string_view part,
+                                                    std::string& head) {
   // streamId; filePart: the union's second branch (bytes); progress and error: null.
-  out.clear();
-  avro::AppendBytes(out, stream_id);
-  out += '\x02';
-  avro::AppendBytes(out, part);
-  out.append(2, '\0');
-  return out;
+  head.clear();
+  avro::AppendBytes(head, stream_id);
+  head += '\x02';
+  avro::AppendLong(head, static_cast<int64_t>(part.size()));
+  static constexpr char kNulls[2] = {};
+  return {head, part, std::string_view(kNulls, 2)};
 }
 
 std::string SessionUrl(const std::string& files_url, std::string_view client_id, std::string_view stream_id) {

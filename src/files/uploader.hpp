@@ -7,6 +7,7 @@
 // session that gets no GetFile within a minute, or that is older than ten minutes, is closed.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -54,8 +55,10 @@ std::unique_ptr<FileUploader> NewFileUploader(std::string url, net::TlsConfig tl
                                               const LogFiles& logs, UploaderTiming timing = {});
 
 // The Avro binary encoding of a GetFileResponse record carrying one part of a file ("streamId" and
-// "filePart" set, "progress" and "error" null), written directly into `out`, which it returns.
-std::string_view GetFileResponsePart(std::string_view stream_id, std::string_view part, std::string& out);
+// "filePart" set, "progress" and "error" null), in three pieces so that the part is not copied on
+// its way: the bytes before the part's own (written into `head`), the part, and the bytes after it.
+std::array<std::string_view, 3> GetFileResponsePart(std::string_view stream_id, std::string_view part,
+                                                    std::string& head);
 
 // The "/files" URL of a session: the client id and the stream id escaped as query values.
 std::string SessionUrl(const std::string& files_url, std::string_view client_id, std::string_view stream_id);

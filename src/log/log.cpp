@@ -43,6 +43,13 @@ std::string LocalTime(const char* format) {
 // written has nowhere to be reported.
 void WriteAll(int fd, std::string_view text) { (void)platform::WriteAll(fd, text, "log output"); }
 
+// A line is formatted on the stack: most lines take no heap memory on their way out.
+using Line = fmt::basic_memory_buffer<char, 512>;
+
+void EndLine(Line& line) {
+  if (line.size() == 0 || line[line.size() - 1] != '\n') line.push_back('\n');
+}
+
 // One destination of log messages. `where` is the caller's position, "file.cpp:12".
 class Sink {
  public:
@@ -56,10 +63,12 @@ class StdoutLogger final : public Sink {
   StdoutLogger(std::string prefix, bool dated, int fd) : prefix_(std::move(prefix)), dated_(dated), fd_(fd) {}
 
   void Emit(Level, std::string_view where, std::string_view text) override {
-    std::string line = fmt::format("{}{}{}: {}", prefix_, dated_ ? LocalTime("%Y/%m/%d %H:%M:%S ") : "", where, text);
-    if (!line.ends_with('\n')) line.push_back('\n');
+    Line line;
+    fmt::format_to(std::back_inserter(line), "{}{}{}: {}", prefix_, dated_ ? LocalTime("%Y/%m/%d %H:%M:%S ") : "",
+                   where, text);
+    EndLine(line);
     std::lock_guard lock(mu_);
-    WriteAll(fd_, line);
+    WriteAll(fd_, std::string_view(line.data(), line.size()));
   }
 
  private:
@@ -88,9 +97,11 @@ class SyslogWriter final : public Sink {
   }
 
   void Emit(Level level, std::string_view where, std::string_view text) override {
-    std::string record = fmt::format("<{}>{} {}[{}]: {} {}", kFacilitySyslog * 8 + static_cast<int>(level),
-                                     LocalTime("%b %e %H:%M:%S"), tag_, ::getpid(), where, text);
-    if (!record.ends_with('\n')) record.push_back('\n');
+    Line line;
+    fmt::format_to(std::back_inserter(line), "<{}>{} {}[{}]: {} {}", kFacilitySyslog * 8 + static_cast<int>(level),
+                   LocalTime("%b %e %H:%M:%S"), tag_, ::getpid(), where, text);
+    EndLine(line);
+    const std::string_view record(line.data(), line.size());
     std::lock_guard lock(mu_);
     if (fd_ && Send(record)) return;
     if (Connect()) Send(record);
@@ -154,12 +165,23 @@ Secrets& TheSecrets() {
   return *secrets;
 }
 
+bool HoldsSecret(std::string_view text) {
+  Secrets& s = TheSecrets();
+  std::shared_lock lock(s.mu);
+  return std::any_of(s.masks.begin(), s.masks.end(),
+                     [text](const std::string& secret) { return text.find(secret) != std::string_view::npos; });
+}
+
 // The text as a log line may carry it: valid UTF-8 (U+FFFD for a stray byte), and no control
 // character but the tab and the line feed, so that outside text can neither cut a record short
 // (NUL) nor hide what comes before it (carriage return). The others are written as \xHH.
-std::string Printable(std::string_view text) {
+bool IsPrintable(std::string_view text) {
   const auto plain = [](unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n'; };
-  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  return std::all_of(text.begin(), text.end(), plain);
+}
+
+std::string Printable(std::string_view text) {
+  if (IsPrintable(text)) return std::string(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 8);
@@ -220,8 +242,19 @@ void Write(Level level, std::string_view file, int line, std::string_view text) 
     file = "???";
     line = 0;
   }
-  const std::string where = fmt::format("{}:{}", file, line);
-  const std::string clean = Printable(Redact(text));
+  fmt::basic_memory_buffer<char, 64> at;
+  fmt::format_to(std::back_inserter(at), "{}:{}", file, line);
+  const std::string_view where(at.data(), at.size());
+  // The text is copied only when a secret or an unprintable byte changes it.
+  std::string changed;
+  if (HoldsSecret(text)) {
+    changed = Printable(Redact(text));
+    text = changed;
+  } else if (!IsPrintable(text)) {
+    changed = Printable(text);
+    text = changed;
+  }
+  const std::string_view clean = text;
   Output& out = TheOutput();
   std::shared_lock lock(out.mu);
   if (out.split) {
@@ -242,6 +275,12 @@ void SetSecret(std::string_view name, std::string_view value) {
   s.masks.clear();
   for (const auto& [_, forms] : s.values) s.masks.insert(s.masks.end(), forms.begin(), forms.end());
   std::sort(s.masks.begin(), s.masks.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
+}
+
+void Writev(Level level, std::string_view file, int line, fmt::string_view format, fmt::format_args args) {
+  fmt::basic_memory_buffer<char, 256> text;
+  fmt::vformat_to(std::back_inserter(text), format, args);
+  Write(level, file, line, std::string_view(text.data(), text.size()));
 }
 
 std::string Redact(std::string_view text) {

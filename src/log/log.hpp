@@ -89,9 +89,12 @@ std::string Join(const Args&... args) {
   return out;
 }
 
+// Formats the message (on the stack, where it fits) and writes it.
+void Writev(Level level, std::string_view file, int line, fmt::string_view format, fmt::format_args args);
+
 template <class... Args>
 void Logf(Level level, std::string_view file, int line, fmt::format_string<Args...> f, Args&&... args) {
-  Write(level, file, line, fmt::format(f, std::forward<Args>(args)...));
+  Writev(level, file, line, f, fmt::make_format_args(args...));
 }
 
 template <class... Args>

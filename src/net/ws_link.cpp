@@ -107,7 +107,7 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
 
   // WriteAhead waits once this many of its messages are queued, until half of them are gone:
   // its caller and the loop then hand messages over in batches, not one switch of threads each.
-  static constexpr size_t kAhead = 16;
+  static constexpr size_t kAhead = 64;
 
   struct Outgoing {
     std::string_view borrowed{};  // Write: the caller's bytes (the caller waits)
@@ -120,25 +120,33 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   };
 
   void Queue(Outgoing o) {
-    TakeAhead();  // the queued messages of earlier calls go first
+    Pull();  // the queued messages of earlier calls go first
     outgoing.push_back(std::move(o));  // a deque: the message being written stays where it is
     WriteNext();
   }
 
-  // Moves the messages handed over by WriteAhead to the write queue, and writes.
-  void TakeAhead() {
-    std::vector<Outgoing> taken;
+  // Moves the messages handed over by WriteAhead to the write queue. While the strand has
+  // messages to write it comes back here after each write, so WriteAhead posts a hand-over only
+  // to a strand that found nothing the last time it looked: a long download wakes the loop once,
+  // not once per batch of messages.
+  void Pull() {
     {
       std::lock_guard lock(ahead_m);
+      if (ahead_in.empty()) {
+        pulling = false;
+        return;
+      }
       taken.swap(ahead_in);
     }
     for (Outgoing& o : taken) outgoing.push_back(std::move(o));
-    WriteNext();
+    taken.clear();
   }
 
   void WriteNext() {
     size_t gathered_ahead = 0;
-    while (!writing && !outgoing.empty()) {
+    while (!writing) {
+      if (outgoing.size() <= 1) Pull();  // whether more follow the last queued message
+      if (outgoing.empty()) break;
       const Outgoing& o = outgoing.front();
       // The messages queued behind it go out with it, in as few TLS records as they fit.
       const bool more = outgoing.size() > 1;
@@ -217,9 +225,11 @@ struct WsLink::Impl : std::enable_shared_from_this<WsLink::Impl> {
   std::condition_variable ahead_room;
   size_t ahead_queued = 0;
   std::optional<std::string> ahead_failed;
-  // Messages of WriteAhead not yet taken to the strand; a hand-over is posted when the first
-  // comes into an empty list.
+  // Messages of WriteAhead not yet taken to the strand, and whether the strand will look for them
+  // (a hand-over is posted or a write is in flight): if not, WriteAhead posts a hand-over.
   std::vector<Outgoing> ahead_in;
+  bool pulling = false;
+  std::vector<Outgoing> taken;  // strand: the last hand-over's list, its room used again
   bool closed = false;
   bool read_timed_out = false;
   bool write_timed_out = false;
@@ -283,6 +293,7 @@ class LinkDial final : public DialAttempt, public std::enable_shared_from_this<L
     // A message too long for the transport's gather buffer is masked by Beast in pieces of this
     // size, each written on its own. The buffer is made on the first such message.
     ws.write_buffer_bytes(kMaskBuffer);
+    ws.next_layer().SetGather(impl_->opts.write_gather);
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "Telvarix-agent");
     }));
@@ -418,7 +429,7 @@ Result<void> WsLink::Write(std::string_view data, bool binary, Clock::time_point
 
 Result<void> WsLink::WriteAhead(std::string data, bool binary, Clock::time_point deadline) {
   Impl& s = *impl_;
-  bool first = false;
+  bool post = false;
   {
     // Room comes as queued messages go out, each within its own deadline, or fail.
     std::unique_lock lock(s.ahead_m);
@@ -427,11 +438,16 @@ Result<void> WsLink::WriteAhead(std::string data, bool binary, Clock::time_point
     }
     if (s.ahead_failed) return Fail(*s.ahead_failed);
     ++s.ahead_queued;
-    first = s.ahead_in.empty();
+    post = !std::exchange(s.pulling, true);
     s.ahead_in.push_back(
         Impl::Outgoing{.owned = std::move(data), .ahead = true, .binary = binary, .deadline = deadline});
   }
-  if (first) asio::post(s.strand, [self = impl_] { self->TakeAhead(); });
+  if (post) {
+    asio::post(s.strand, [self = impl_] {
+      self->Pull();
+      self->WriteNext();
+    });
+  }
   return {};
 }
 

@@ -26,6 +26,8 @@ struct DialOptions {
   // The whole dial: name lookup, TCP connect, TLS handshake and the WebSocket upgrade.
   Clock::duration handshake_timeout = std::chrono::seconds(20);
   size_t read_limit = 4096;  // a longer message is a read error
+  // Bytes of messages written out at once when several are queued (at least one TLS record's).
+  size_t write_gather = 16384;
   // Called on the loop once the host and port are known, before the TCP connection is opened.
   std::function<void(const std::string& host_port)> on_connect{};
   // Control frames received from the peer, called on the loop. Pings are answered with a pong

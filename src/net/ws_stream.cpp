@@ -37,7 +37,7 @@ void WsTransport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
 }
 
 uint8_t* WsTransport::Tail() {
-  if (!out_) out_ = std::make_unique_for_overwrite<uint8_t[]>(kGather);
+  if (!out_) out_ = std::make_unique_for_overwrite<uint8_t[]>(gather_);
   return out_.get() + used_;
 }
 
@@ -52,7 +52,7 @@ void WsTransport::WriteSome(Pieces pieces, IoHandler handler) {
   uint8_t* head = Tail();
   size_t n = 0;
   for (const auto& piece : pieces) {
-    const size_t take = std::min(piece.size(), kGather - used_ - n);
+    const size_t take = std::min(piece.size(), gather_ - used_ - n);
     if (take > 0) std::memcpy(head + n, piece.data(), take);
     n += take;
   }
@@ -84,7 +84,7 @@ void WsTransport::WriteSome(Pieces pieces, IoHandler handler) {
 
 bool WsTransport::Gather(std::string_view payload, bool binary) {
   const size_t frame = MaskedFrameSize(payload.size());
-  if (flushing_ || close_sent_ || !framing_ || remaining_ != 0 || used_ + frame + kControlRoom > kGather) return false;
+  if (flushing_ || close_sent_ || !framing_ || remaining_ != 0 || used_ + frame + kControlRoom > gather_) return false;
   used_ += PutMaskedFrame(Tail(), payload, binary, keys_.Next());
   return true;
 }
@@ -102,7 +102,7 @@ void WsTransport::WriteFrame(std::string_view payload, bool binary, bool more,
     asio::post(tls_.get_executor(), [d = std::move(done), ec]() mutable { d(ec); });
     return;
   }
-  if (used_ + MaskedFrameSize(payload.size()) + kControlRoom > kGather) {
+  if (used_ + MaskedFrameSize(payload.size()) + kControlRoom > gather_) {
     // What is gathered goes first, to make room.
     Flush([this, payload, binary, more, d = std::move(done)](error_code ec) mutable {
       if (ec) return d(ec);
@@ -166,7 +166,7 @@ bool TryGather(WsStream& ws, std::string_view data, bool binary, bool more) {
 
 void WriteMessage(WsStream& ws, std::string_view data, bool binary, bool more,
                   std::move_only_function<void(error_code)> done) {
-  if (ws.is_open() && WsTransport::Fits(data.size())) return ws.next_layer().WriteFrame(data, binary, more, std::move(done));
+  if (ws.is_open() && ws.next_layer().Fits(data.size())) return ws.next_layer().WriteFrame(data, binary, more, std::move(done));
   ws.binary(binary);
   auto shared = std::make_shared<std::move_only_function<void(error_code)>>(std::move(done));
   ws.async_write(asio::const_buffer(data.data(), data.size()), WsIoDone([shared](error_code ec, size_t) { (*shared)(ec); }));

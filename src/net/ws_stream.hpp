@@ -9,6 +9,7 @@
 // leaves Beast's own deflate code out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -69,7 +70,15 @@ class WsTransport {
   // message at a time, so a frame of its own never meets a half-written one of Beast's.
   //
   // Whether a message of `size` bytes goes through WriteFrame.
-  static constexpr bool Fits(size_t size) { return MaskedFrameSize(size) + kControlRoom <= kGather; }
+  bool Fits(size_t size) const { return MaskedFrameSize(size) + kControlRoom <= gather_; }
+  // The gather buffer holds one TLS record's worth of plaintext by default. A link that sends
+  // long runs of messages (a download) may gather more: each flush then fills whole records
+  // (OpenSSL cuts the bytes into records of 16 KiB) and costs one trip through the loop for
+  // several of them. Set before the first write.
+  static constexpr size_t kRecord = 16384;
+  void SetGather(size_t bytes) {
+    if (!out_) gather_ = std::max(bytes, kRecord);
+  }
   // Gathers the message, when it fits beside what is gathered and no write is in flight: it then
   // counts as sent, and goes out with the next write (which its writer promises: more follow).
   bool Gather(std::string_view payload, bool binary);
@@ -108,9 +117,8 @@ class WsTransport {
     return Buffer();
   }
 
-  // The gather buffer holds one TLS record's worth of plaintext. It is flushed once less than
-  // kControlRoom is left, so a control frame (at most 131 bytes masked) always fits whole.
-  static constexpr size_t kGather = 16384;
+  // The gather buffer is flushed once less than kControlRoom is left, so a control frame (at most
+  // 131 bytes masked) always fits whole.
   static constexpr size_t kControlRoom = 256;
 
   // Where the next write's bytes go (the buffer is made on first use).
@@ -137,6 +145,7 @@ class WsTransport {
   size_t remaining_ = 0;  // bytes of the frame being written that have not gone out yet
   // Bytes gathered, and while a flush is in flight the bytes it writes (one write at a time).
   std::unique_ptr<uint8_t[]> out_;
+  size_t gather_ = kRecord;
   size_t used_ = 0;
   bool flushing_ = false;
   bool close_sent_ = false;  // our close frame has gone into the buffer

@@ -434,7 +434,9 @@ TEST_F(RegistryTest, DirectPartialEncodingMatchesTheBuilder) {
     Writer writer;
     auto context = NewMessageContext(c.source, Request(c.id, "S"), std::nullopt, writer);
     ASSERT_TRUE(context->SendPartialResponse(kGetFileResponse, fields));
-    ASSERT_TRUE(context->SendPartialEncoded(kGetFileResponse, body));
+    // The same body in pieces.
+    const std::string_view pieces[] = {std::string_view(body).substr(0, 1), std::string_view(body).substr(1)};
+    ASSERT_TRUE(context->SendPartialEncoded(kGetFileResponse, pieces));
     ASSERT_EQ(writer.written.size(), 2u);
     EXPECT_EQ(writer.written[1].ToBytes().value(), writer.written[0].ToBytes().value());
   }

@@ -185,7 +185,9 @@ TEST(GetFileResponsePart, IsTheGenericEncoding) {
                       .Build();
     ASSERT_TRUE(record);
     const std::string_view bytes(reinterpret_cast<const char*>(part.data()), part.size());
-    EXPECT_EQ(GetFileResponsePart(stream_id, bytes, out), avro::RecordToBytes(*record).value()) << size;
+    const auto pieces = GetFileResponsePart(stream_id, bytes, out);
+    EXPECT_EQ(std::string(pieces[0]) + std::string(pieces[1]) + std::string(pieces[2]), avro::RecordToBytes(*record).value())
+        << size;
   }
 }
 
