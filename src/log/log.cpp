@@ -50,11 +50,30 @@ void EndLine(Line& line) {
   if (line.size() == 0 || line[line.size() - 1] != '\n') line.push_back('\n');
 }
 
-// One destination of log messages. `where` is the caller's position, "file.cpp:12".
+// The caller's position, written "file.cpp:12".
+struct Where {
+  std::string_view file;
+  int line;
+};
+
+}  // namespace
+}  // namespace agent::log
+
+template <>
+struct fmt::formatter<agent::log::Where> : fmt::formatter<std::string_view> {
+  auto format(const agent::log::Where& w, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}:{}", w.file, w.line);
+  }
+};
+
+namespace agent::log {
+namespace {
+
+// One destination of log messages.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void Emit(Level level, std::string_view where, std::string_view text) = 0;
+  virtual void Emit(Level level, Where where, std::string_view text) = 0;
 };
 
 // Lines "<prefix>[date time ]file.cpp:12: text", each written whole under a lock.
@@ -62,7 +81,7 @@ class StdoutLogger final : public Sink {
  public:
   StdoutLogger(std::string prefix, bool dated, int fd) : prefix_(std::move(prefix)), dated_(dated), fd_(fd) {}
 
-  void Emit(Level, std::string_view where, std::string_view text) override {
+  void Emit(Level, Where where, std::string_view text) override {
     Line line;
     fmt::format_to(std::back_inserter(line), "{}{}{}: {}", prefix_, dated_ ? LocalTime("%Y/%m/%d %H:%M:%S ") : "",
                    where, text);
@@ -96,7 +115,7 @@ class SyslogWriter final : public Sink {
     return Fail("Unix syslog delivery error");
   }
 
-  void Emit(Level level, std::string_view where, std::string_view text) override {
+  void Emit(Level level, Where where, std::string_view text) override {
     Line line;
     fmt::format_to(std::back_inserter(line), "<{}>{} {}[{}]: {} {}", kFacilitySyslog * 8 + static_cast<int>(level),
                    LocalTime("%b %e %H:%M:%S"), tag_, ::getpid(), where, text);
@@ -200,7 +219,7 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-void EmitSplit(Sink& sink, Level level, std::string_view where, std::string_view text) {
+void EmitSplit(Sink& sink, Level level, Where where, std::string_view text) {
   if (text.size() <= kMaxCharacterForSyslog) return sink.Emit(level, where, text);
   sink.Emit(level, where, "*Start -->");
   for (; text.size() > kMaxCharacterForSyslog; text.remove_prefix(kMaxCharacterForSyslog)) {
@@ -242,9 +261,7 @@ void Write(Level level, std::string_view file, int line, std::string_view text) 
     file = "???";
     line = 0;
   }
-  fmt::basic_memory_buffer<char, 64> at;
-  fmt::format_to(std::back_inserter(at), "{}:{}", file, line);
-  const std::string_view where(at.data(), at.size());
+  const Where where{file, line};
   // The text is copied only when a secret or an unprintable byte changes it.
   std::string changed;
   if (HoldsSecret(text)) {
