@@ -229,16 +229,21 @@ TEST(PartWriter, CutsIntoPartsOf4096AndEndsWithOneFinalAnswer) {
     std::vector<size_t> parts;
   };
   for (const Case& c : std::vector<Case>{{10000, {4096, 4096, 1808}}, {0, {}}, {4096, {4096}}, {4097, {4096, 1}}}) {
-    Recorder rec;
-    PartWriter writer(rec);
-    const std::string data = Pattern(c.size);
-    // Written in odd pieces, as a chain writes.
-    for (size_t at = 0; at < data.size(); at += 1000) ASSERT_TRUE(writer.Write(std::string_view(data).substr(at, 1000)));
-    EXPECT_TRUE(writer.Close());
-    EXPECT_TRUE(writer.Close());  // once only
-    EXPECT_EQ(rec.Sizes(), c.parts) << c.size;
-    EXPECT_EQ(rec.Joined(), data);
-    EXPECT_EQ(rec.finals, 1);
+    // Written in odd pieces, as a chain writes, and in long ones, as a file is read (whole parts
+    // are then sent from the caller's bytes, the rest kept).
+    for (const size_t piece : {1000, 9000}) {
+      Recorder rec;
+      PartWriter writer(rec);
+      const std::string data = Pattern(c.size);
+      for (size_t at = 0; at < data.size(); at += piece) {
+        ASSERT_TRUE(writer.Write(std::string_view(data).substr(at, piece)));
+      }
+      EXPECT_TRUE(writer.Close());
+      EXPECT_TRUE(writer.Close());  // once only
+      EXPECT_EQ(rec.Sizes(), c.parts) << c.size << " " << piece;
+      EXPECT_EQ(rec.Joined(), data) << c.size << " " << piece;
+      EXPECT_EQ(rec.finals, 1);
+    }
   }
 }
 

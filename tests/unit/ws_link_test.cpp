@@ -398,6 +398,42 @@ TEST_F(WsLinkTest, QueuedMessagesShareTlsRecordsAndALoneOneGoesAtOnce) {
   EXPECT_EQ(lone->data, "lone");
 }
 
+// A link that gathers 64 KiB (a download's) fills whole TLS records with what is queued, and
+// frames messages up to nearly that length itself, each still one frame.
+TEST_F(WsLinkTest, ALinkGatheringMoreFillsWholeRecords) {
+  WsServer server;
+  auto dialed = Dial(server, DialOptions{.write_gather = 64 * 1024});
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  WsLink& link = Ws(*dialed);
+
+  const auto text = [](int i) { return std::string(8200, static_cast<char>('a' + i)); };
+  const size_t before = server.RecordsReceived();
+  std::promise<void> hold;
+  loop_.Post([held = hold.get_future().share()] { held.wait(); });
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(link.WriteAhead(text(i), true, In(5s)));
+  hold.set_value();
+  for (int i = 0; i < 24; ++i) {
+    auto got = session->Receive();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->data, text(i)) << i;
+    EXPECT_TRUE(got->one_frame) << i;
+  }
+  // Seven frames of 8208 bytes go out at a time, in three whole records and a part of one: 14
+  // records. Gathering one record's worth, two frames never fit one: 24 records.
+  EXPECT_LE(server.RecordsReceived() - before, 16u);
+
+  for (const size_t size : {size_t{40000}, size_t{65536 - 270}, size_t{70000}}) {
+    const std::string big(size, 'z');
+    ASSERT_TRUE(link.Write(big, true, In(5s))) << size;
+    auto got = session->Receive();
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->data, big) << size;
+    EXPECT_TRUE(got->one_frame) << size;
+  }
+}
+
 TEST_F(WsLinkTest, HandshakeTimeoutAndCancel) {
   WsServer server(WsServer::Options{.stall_handshake = true});
 
