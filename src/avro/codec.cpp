@@ -421,7 +421,10 @@ Result<void> Initialize(const std::vector<std::string>& schemas) {
   return {};
 }
 
-bool HasCodec(std::string_view full_name) { return FindCodec(full_name) != nullptr; }
+bool HasCodec(std::string_view full_name) {
+  std::shared_lock lock(g_table_mutex);
+  return g_codecs.find(full_name) != g_codecs.end();
+}
 
 Result<Record> NewRecord(std::string_view full_name) {
   const auto codec = FindCodec(full_name);

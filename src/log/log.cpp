@@ -50,24 +50,20 @@ void EndLine(Line& line) {
   if (line.size() == 0 || line[line.size() - 1] != '\n') line.push_back('\n');
 }
 
+void Append(Line& line, std::string_view text) { line.append(text.data(), text.data() + text.size()); }
+
 // The caller's position, written "file.cpp:12".
 struct Where {
   std::string_view file;
   int line;
 };
 
-}  // namespace
-}  // namespace agent::log
-
-template <>
-struct fmt::formatter<agent::log::Where> : fmt::formatter<std::string_view> {
-  auto format(const agent::log::Where& w, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}:{}", w.file, w.line);
-  }
-};
-
-namespace agent::log {
-namespace {
+void Append(Line& line, Where where) {
+  Append(line, where.file);
+  line.push_back(':');
+  const fmt::format_int number(where.line);
+  line.append(number.data(), number.data() + number.size());
+}
 
 // One destination of log messages.
 class Sink {
@@ -82,9 +78,13 @@ class StdoutLogger final : public Sink {
   StdoutLogger(std::string prefix, bool dated, int fd) : prefix_(std::move(prefix)), dated_(dated), fd_(fd) {}
 
   void Emit(Level, Where where, std::string_view text) override {
+    // Put together piece by piece: this runs for every line.
     Line line;
-    fmt::format_to(std::back_inserter(line), "{}{}{}: {}", prefix_, dated_ ? LocalTime("%Y/%m/%d %H:%M:%S ") : "",
-                   where, text);
+    Append(line, prefix_);
+    if (dated_) Append(line, LocalTime("%Y/%m/%d %H:%M:%S "));
+    Append(line, where);
+    Append(line, ": ");
+    Append(line, text);
     EndLine(line);
     std::lock_guard lock(mu_);
     WriteAll(fd_, std::string_view(line.data(), line.size()));
@@ -117,8 +117,11 @@ class SyslogWriter final : public Sink {
 
   void Emit(Level level, Where where, std::string_view text) override {
     Line line;
-    fmt::format_to(std::back_inserter(line), "<{}>{} {}[{}]: {} {}", kFacilitySyslog * 8 + static_cast<int>(level),
-                   LocalTime("%b %e %H:%M:%S"), tag_, ::getpid(), where, text);
+    fmt::format_to(fmt::appender(line), "<{}>{} {}[{}]: ", kFacilitySyslog * 8 + static_cast<int>(level),
+                   LocalTime("%b %e %H:%M:%S"), tag_, ::getpid());
+    Append(line, where);
+    line.push_back(' ');
+    Append(line, text);
     EndLine(line);
     const std::string_view record(line.data(), line.size());
     std::lock_guard lock(mu_);
@@ -296,7 +299,7 @@ void SetSecret(std::string_view name, std::string_view value) {
 
 void Writev(Level level, std::string_view file, int line, fmt::string_view format, fmt::format_args args) {
   fmt::basic_memory_buffer<char, 256> text;
-  fmt::vformat_to(std::back_inserter(text), format, args);
+  fmt::vformat_to(fmt::appender(text), format, args);
   Write(level, file, line, std::string_view(text.data(), text.size()));
 }
 

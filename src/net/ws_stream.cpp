@@ -36,6 +36,12 @@ void WsTransport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   tls_.async_read_some(buffer, std::move(handler));
 }
 
+void WsTransport::SetGather(size_t bytes) {
+  if (out_) return;
+  gather_ = std::max(bytes, kRecord);
+  if (gather_ > kRecord) ::SSL_clear_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
 uint8_t* WsTransport::Tail() {
   if (!out_) out_ = std::make_unique_for_overwrite<uint8_t[]>(gather_);
   return out_.get() + used_;

@@ -74,11 +74,11 @@ class WsTransport {
   // The gather buffer holds one TLS record's worth of plaintext by default. A link that sends
   // long runs of messages (a download) may gather more: each flush then fills whole records
   // (OpenSSL cuts the bytes into records of 16 KiB) and costs one trip through the loop for
-  // several of them. Set before the first write.
+  // several of them; and OpenSSL keeps its record buffers between writes instead of freeing
+  // them after each (as it does for the agent's other, mostly idle, links). Set before the first
+  // write.
   static constexpr size_t kRecord = 16384;
-  void SetGather(size_t bytes) {
-    if (!out_) gather_ = std::max(bytes, kRecord);
-  }
+  void SetGather(size_t bytes);
   // Gathers the message, when it fits beside what is gathered and no write is in flight: it then
   // counts as sent, and goes out with the next write (which its writer promises: more follow).
   bool Gather(std::string_view payload, bool binary);
