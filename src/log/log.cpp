@@ -194,14 +194,15 @@ bool HoldsSecret(std::string_view text) {
                      [text](const std::string& secret) { return text.find(secret) != std::string_view::npos; });
 }
 
-// The text as a log line may carry it: valid UTF-8 (U+FFFD for a stray byte), and no control
-// character but the tab and the line feed, so that outside text can neither cut a record short
-// (NUL) nor hide what comes before it (carriage return). The others are written as \xHH.
+// Whether the text goes into a log line as it is: printable ASCII, tabs and line feeds only.
 bool IsPrintable(std::string_view text) {
   const auto plain = [](unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n'; };
   return std::all_of(text.begin(), text.end(), plain);
 }
 
+// The text as a log line may carry it: valid UTF-8 (U+FFFD for a stray byte), and no control
+// character but the tab and the line feed, so that outside text can neither cut a record short
+// (NUL) nor hide what comes before it (carriage return). The others are written as \xHH.
 std::string Printable(std::string_view text) {
   if (IsPrintable(text)) return std::string(text);
   static constexpr char kHex[] = "0123456789abcdef";
