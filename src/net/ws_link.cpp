@@ -442,12 +442,8 @@ Result<void> WsLink::WriteAhead(std::string data, bool binary, Clock::time_point
     s.ahead_in.push_back(
         Impl::Outgoing{.owned = std::move(data), .ahead = true, .binary = binary, .deadline = deadline});
   }
-  if (post) {
-    asio::post(s.strand, [self = impl_] {
-      self->Pull();
-      self->WriteNext();
-    });
-  }
+  // The strand pulls the message as it writes (WriteNext).
+  if (post) asio::post(s.strand, [self = impl_] { self->WriteNext(); });
   return {};
 }
 
